@@ -1,0 +1,74 @@
+// BlockDecoder: the decompressing side of the uABS block coder. It reads the
+// blocks front to back and yields the bits in the order they were stored,
+// running the same BitPredictor as the encoder: decodeBit() takes pr(), finds
+// the bit from the state, lets the model learn it, and only then updates the
+// state and reads code bytes (while the state is below 4096).
+//
+// A block header is read only inside the call that needs the block's first
+// bit, after checking that the previous block decoded back to the state 4096.
+// An inconsistent header or state makes the decoder fail: failed() turns
+// true, the values at the failed check are kept (errorState(), errorCount(),
+// errorPosition()), and every later call returns 0 without reading or
+// learning. checkEnd(), after the last bit, fails the same way unless the
+// current block is used up exactly and no read went past the end of input.
+#pragma once
+
+#include <cstdint>
+
+#include "coder/byte_stream.h"
+#include "model/bit_predictor.h"
+
+namespace zubrix {
+
+class BlockDecoder {
+public:
+    static constexpr int32_t kBlockItems = 524288;
+
+    explicit BlockDecoder(ByteReader& in) : in_(in) {}
+
+    BitPredictor& predictor() { return predictor_; }
+
+    ZUBRIX_INLINE int decodeBit() {
+        if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
+        int pr = predictor_.pr();
+        uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
+        // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
+        // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low
+        // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
+        uint32_t t = x_ * p - 1;
+        int bit = (t & 0xFFF) >= 4096 - p;
+        predictor_.update(bit);
+        uint32_t x1 = (t >> 12) + 1;
+        x_ = bit ? x1 : x_ - x1;
+        // A read past the end gives -1, which enters the state as x * 256 - 1.
+        while (x_ < 4096) x_ = x_ * 256 + static_cast<uint32_t>(in_.get());
+        --n_;
+        return bit;
+    }
+
+    bool checkEnd();
+
+    bool failed() const { return failed_; }
+    uint32_t errorState() const { return errorX_; }
+    int32_t errorCount() const { return errorN_; }
+    int64_t errorPosition() const { return errorPosition_; }
+
+    uint32_t state() const { return x_; }
+    int32_t itemsLeft() const { return n_; }
+
+private:
+    bool nextBlock();
+    int32_t read24();
+    bool fail();
+
+    BitPredictor predictor_;
+    ByteReader& in_;
+    uint32_t x_ = 4096;
+    int32_t n_ = 0;
+    bool failed_ = false;
+    uint32_t errorX_ = 0;
+    int32_t errorN_ = 0;
+    int64_t errorPosition_ = 0;
+};
+
+}  // namespace zubrix

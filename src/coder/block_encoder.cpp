@@ -1,0 +1,51 @@
+#include "coder/block_encoder.h"
+
+namespace zubrix {
+
+BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out), reciprocal_{} {
+    // With r = floor(2^44 / j), the high 32 bits of a * (r + 1) - 1 equal
+    // floor(4096 a / j) for a 1 coded at p' = j, and those of (x + 1) * r - 1
+    // equal floor((4096 (x + 1) - 1) / j) for a 0 of probability j / 4096,
+    // for every state the encoder meets (x below 2^20).
+    for (uint64_t j = 1; j < 4096; ++j) {
+        uint64_t r = (uint64_t{1} << 44) / j;
+        reciprocal_[2 * j + 1] = r + 1;
+        reciprocal_[2 * (4096 - j)] = r;
+    }
+}
+
+bool BlockEncoder::create() {
+    return items_.allocate(kBlockItems) && area_.allocate(kAreaSize);
+}
+
+void BlockEncoder::flush() {
+    int32_t count = n_;
+    uint8_t* end = area_.data() + kAreaSize;
+    uint8_t* pos = end;
+    uint32_t x = 4096;
+    while (n_ > 0) {
+        uint32_t item = items_[--n_];
+        uint32_t next = codingStep(x, item);
+        while (next > 0xFFFFF) {
+            *--pos = static_cast<uint8_t>(x);
+            x >>= 8;
+            next = codingStep(x, item);
+        }
+        x = next;
+    }
+    if (count == kBlockItems) {
+        pos -= 3;
+    } else {
+        pos -= 6;
+        pos[3] = static_cast<uint8_t>(count >> 16);
+        pos[4] = static_cast<uint8_t>(count >> 8);
+        pos[5] = static_cast<uint8_t>(count);
+        x |= 0x800000;
+    }
+    pos[0] = static_cast<uint8_t>(x >> 16);
+    pos[1] = static_cast<uint8_t>(x >> 8);
+    pos[2] = static_cast<uint8_t>(x);
+    out_.write(pos, static_cast<std::size_t>(end - pos));
+}
+
+}  // namespace zubrix

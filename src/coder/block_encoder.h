@@ -1,0 +1,65 @@
+// BlockEncoder: the compressing side of the uABS block coder.
+//
+// Read me first: uABS decodes in the reverse of the order it encodes, so
+// encodeBit() only stores each bit with the probability the model gave it
+// (an item), and flush() codes a block of up to 524,288 items from the last
+// to the first, writing code bytes backwards from the end of an output area
+// so that the block goes out in one write, header first:
+//   full block:   3-byte header, the final state x (24-bit big-endian)
+//   other blocks: 6-byte header, x | 0x800000, then the item count
+// Every block is coded from the state 4096, which the decoder checks.
+//
+// The encoder owns the run's BitPredictor; encodeBit() reads pr() before the
+// bit and calls update(bit) after storing it. create() allocates the item
+// buffer and the output area and returns false when memory cannot be had.
+#pragma once
+
+#include <cstdint>
+
+#include "coder/byte_stream.h"
+#include "model/bit_predictor.h"
+#include "toolkit/zeroed_array.h"
+
+namespace zubrix {
+
+class BlockEncoder {
+public:
+    static constexpr int kBlockItems = 524288;
+
+    explicit BlockEncoder(ByteWriter& out);
+    bool create();
+
+    BitPredictor& predictor() { return predictor_; }
+
+    ZUBRIX_INLINE void encodeBit(int bit) {
+        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
+        int pr = predictor_.pr();
+        int adjusted = pr < 2048 ? pr + 1 : pr;
+        items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
+        predictor_.update(bit);
+    }
+
+    // Codes the held items (possibly none) as one block and writes it.
+    void flush();
+
+    // The coding step for one item (bit | p' << 1): exactly
+    //   bit 1: floor(4096 x / p'),   bit 0: floor((4096 (x + 1) - 1) / (4096 - p')),
+    // computed as the high half of (x + 1 - bit) * reciprocal[item] - 1.
+    ZUBRIX_INLINE uint32_t codingStep(uint32_t x, uint32_t item) const {
+        uint64_t a = x + 1 - (item & 1);
+        return static_cast<uint32_t>((a * reciprocal_[item] - 1) >> 32);
+    }
+
+private:
+    // A block needs at most 2 code bytes per item; the header goes in front.
+    static constexpr std::size_t kAreaSize = 2 * static_cast<std::size_t>(kBlockItems) + 6;
+
+    BitPredictor predictor_;
+    ByteWriter& out_;
+    int32_t n_ = 0;
+    ZeroedArray<uint16_t> items_;
+    ZeroedArray<uint8_t> area_;
+    uint64_t reciprocal_[8192];
+};
+
+}  // namespace zubrix

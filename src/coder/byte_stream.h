@@ -1,0 +1,91 @@
+// ByteReader and ByteWriter: the buffered byte streams the coder and the run
+// loops use, over a C stream or over memory. They count the bytes they pass
+// on, which is the stream position the statistics line and the archive
+// error report, and they keep errors for the caller to examine instead of
+// reporting them.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "toolkit/platform.h"
+
+namespace zubrix {
+
+class ByteReader {
+public:
+    explicit ByteReader(std::FILE* file) : file_(file) {}
+    ByteReader(const uint8_t* data, std::size_t size) : cur_(data), end_(data + size) {}
+    ByteReader(const ByteReader&) = delete;
+    ByteReader& operator=(const ByteReader&) = delete;
+
+    // The next byte, 0..255, or -1 at the end of the input or after a read error.
+    ZUBRIX_INLINE int get() {
+        if (ZUBRIX_LIKELY(cur_ < end_)) return *cur_++;
+        return refill();
+    }
+
+    // Bytes delivered so far.
+    int64_t position() const { return delivered_ + (cur_ - begin_); }
+    // A get() has returned -1.
+    bool pastEnd() const { return pastEnd_; }
+    // A read of the underlying stream has failed (as opposed to ending).
+    bool failed() const { return failed_; }
+    // The errno value of the failed read, 0 if none failed.
+    int error() const { return error_; }
+
+private:
+    int refill();
+
+    std::FILE* file_ = nullptr;
+    const uint8_t* begin_ = nullptr;
+    const uint8_t* cur_ = nullptr;
+    const uint8_t* end_ = nullptr;
+    int64_t delivered_ = 0;
+    bool pastEnd_ = false;
+    bool failed_ = false;
+    int error_ = 0;
+    std::vector<uint8_t> buffer_;
+};
+
+class ByteWriter {
+public:
+    explicit ByteWriter(std::FILE* file) : file_(file) {}
+    explicit ByteWriter(std::vector<uint8_t>& memory) : memory_(&memory) {}
+    ByteWriter(const ByteWriter&) = delete;
+    ByteWriter& operator=(const ByteWriter&) = delete;
+
+    ZUBRIX_INLINE void put(int byte) {
+        if (ZUBRIX_UNLIKELY(used_ == kBufferSize)) drain();
+        buffer_[used_++] = static_cast<uint8_t>(byte);
+    }
+    void write(const uint8_t* data, std::size_t size);
+
+    // Overwrites bytes already written at `offset` (a seek on a file).
+    // Returns false when that cannot be done.
+    bool rewrite(int64_t offset, const uint8_t* data, std::size_t size);
+
+    // Passes every byte on (fflush on a file); returns false if any write failed.
+    bool flush();
+
+    int64_t position() const { return written_ + static_cast<int64_t>(used_); }
+    bool failed() const { return failed_; }
+    // The errno value of the first failed write, 0 if none failed.
+    int error() const { return error_; }
+
+private:
+    static constexpr std::size_t kBufferSize = 1 << 16;
+    void drain();
+    void noteFailure();
+
+    std::FILE* file_ = nullptr;
+    std::vector<uint8_t>* memory_ = nullptr;
+    int64_t written_ = 0;
+    std::size_t used_ = 0;
+    bool failed_ = false;
+    int error_ = 0;
+    uint8_t buffer_[kBufferSize];
+};
+
+}  // namespace zubrix

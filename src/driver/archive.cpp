@@ -1,0 +1,105 @@
+#include "driver/archive.h"
+
+#include <memory>
+
+#include "coder/block_decoder.h"
+#include "coder/block_encoder.h"
+
+namespace zubrix {
+
+namespace {
+
+void bigEndian32(uint8_t* p, int32_t v) {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+RunResult failure(RunStatus status) {
+    RunResult result;
+    result.status = status;
+    return result;
+}
+
+}  // namespace
+
+void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
+    uint8_t header[8] = {'k', 'Z', 'a', static_cast<uint8_t>(digit)};
+    bigEndian32(header + 4, size);
+    out.write(header, sizeof header);
+}
+
+RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header) {
+    for (int expected : {'k', 'Z', 'a'})
+        if (in.get() != expected) return failure(RunStatus::notArchive);
+    int digit = in.get();
+    if (digit < '0' || digit > '9') return failure(RunStatus::badMemoryOption);
+    // An end of input (-1) shifted left sets every bit above its place, so it
+    // makes the size negative wherever it falls.
+    int32_t size = 0;
+    for (int i = 0; i < 4; ++i)
+        size = static_cast<int32_t>(static_cast<uint32_t>(size) << 8) | in.get();
+    if (size < 0) return failure(RunStatus::badFileSize);
+    header.digit = digit;
+    header.size = size;
+    return RunResult{};
+}
+
+RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize) {
+    if (measuredSize < 0 || measuredSize > kMaxInputSize) return failure(RunStatus::inputTooBig);
+    writeArchiveHeader(out, digit, static_cast<int32_t>(measuredSize));
+
+    auto encoder = std::make_unique<BlockEncoder>(out);
+    if (!encoder->create()) return failure(RunStatus::outOfMemory);
+
+    int c = in.get();
+    // The model's tables are made when the first bit is coded; an empty input
+    // never makes them.
+    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
+        return failure(RunStatus::outOfMemory);
+    for (; c >= 0; c = in.get()) {
+        for (int k = 7; k >= 0; --k) encoder->encodeBit((c >> k) & 1);
+        if (ZUBRIX_UNLIKELY(in.position() > kMaxInputSize)) return failure(RunStatus::inputTooBig);
+    }
+    if (in.failed()) return failure(RunStatus::readFailed);
+    encoder->flush();
+
+    // A file that grew or shrank while it was read: the header must give the
+    // number of bytes actually coded.
+    int64_t coded = in.position();
+    if (coded != measuredSize) {
+        uint8_t size[4];
+        bigEndian32(size, static_cast<int32_t>(coded));
+        if (!out.rewrite(4, size, sizeof size)) return failure(RunStatus::sizeUnfixable);
+    }
+    if (!out.flush()) return failure(RunStatus::writeFailed);
+    return RunResult{};
+}
+
+RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header) {
+    auto decoder = std::make_unique<BlockDecoder>(in);
+    if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit)))
+        return failure(RunStatus::outOfMemory);
+    bool sound = true;
+    for (int32_t i = 0; i < header.size && sound; ++i) {
+        int v = 0;
+        for (int k = 0; k < 8; ++k) v = 2 * v + decoder->decodeBit();
+        sound = !decoder->failed();
+        if (sound) out.put(v);
+    }
+    if (header.size > 0 && sound) sound = decoder->checkEnd();
+    if (in.failed()) return failure(RunStatus::readFailed);
+    if (!sound) {
+        RunResult result = failure(RunStatus::archiveError);
+        result.state = decoder->errorState();
+        result.count = decoder->errorCount();
+        result.position = decoder->errorPosition();
+        out.flush();
+        return result;
+    }
+    if (!out.flush()) return failure(RunStatus::writeFailed);
+    return RunResult{};
+}
+
+}  // namespace zubrix

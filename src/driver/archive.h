@@ -1,0 +1,62 @@
+// The archive as a whole: the 8-byte header ("kZa", the memory digit, the
+// uncompressed size as 32-bit big-endian) followed directly by the blocks,
+// and the two run loops that turn a byte stream into an archive and back.
+// Nothing here prints or exits: every failure comes back as a RunResult for
+// the caller to report.
+#pragma once
+
+#include <cstdint>
+
+#include "coder/byte_stream.h"
+
+namespace zubrix {
+
+enum class RunStatus {
+    ok,
+    outOfMemory,       // a table of the model or the coder could not be had
+    readFailed,        // reading the input failed (not the same as its end)
+    writeFailed,       // writing the output failed
+    inputTooBig,       // the input holds 0x7FFFFFFF bytes or more
+    sizeUnfixable,     // the input changed size and the header could not be corrected
+    notArchive,        // header bytes 0..2 are not "kZa"
+    badMemoryOption,   // header byte 3 is not a digit 0..9
+    badFileSize,       // header size has its top bit set, or the header is cut short
+    archiveError,      // the block stream is inconsistent (see state, count, position)
+};
+
+struct RunResult {
+    RunStatus status = RunStatus::ok;
+    // For archiveError: the coder state, the item count and the archive
+    // position at the failed check.
+    uint32_t state = 0;
+    int32_t count = 0;
+    int64_t position = 0;
+};
+
+struct ArchiveHeader {
+    int digit = '0';   // the memory digit character, '0'..'9'
+    int32_t size = 0;  // the uncompressed size, 0..0x7FFFFFFF
+};
+
+// Model memory for a memory digit character: 2^(20 + N) bytes.
+inline uint32_t modelSizeForDigit(int digit) { return uint32_t{1} << (digit - 28); }
+
+// Memory figure of the statistics line, in MB: 3 * 2^N + 4.
+inline int memoryFigureMB(uint32_t modelSize) { return 3 * static_cast<int>(modelSize >> 20) + 4; }
+
+constexpr int64_t kMaxInputSize = 0x7FFFFFFE;
+
+void writeArchiveHeader(ByteWriter& out, int digit, int32_t size);
+
+// Reads the 8 header bytes, stopping at the first that fails its check.
+RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
+
+// Writes the header with `measuredSize`, then codes every byte of `in` up to
+// its end. When the bytes read differ from measuredSize, the header's size is
+// corrected in place; sizeUnfixable when the output cannot be rewritten.
+RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize);
+
+// Restores header.size bytes from the blocks that follow the header in `in`.
+RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header);
+
+}  // namespace zubrix

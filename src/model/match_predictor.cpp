@@ -1,0 +1,74 @@
+#include "model/match_predictor.h"
+
+namespace zubrix {
+
+bool MatchPredictor::create(uint32_t modelSize) {
+    bufferMask_ = static_cast<int32_t>(modelSize / 2 - 1);
+    hashMask_ = static_cast<int32_t>(modelSize / 8 - 1);
+    return map_.create(56 * 256) && buffer_.allocate(modelSize / 2) &&
+           positions_.allocate(modelSize / 8);
+}
+
+// Counts how many bytes before the candidate agree with the bytes before
+// writePos, comparing backwards, up to kMaxLength; the candidate side stops
+// before it would reach the oldest byte of the ring.
+void MatchPredictor::verify() {
+    if (matchPtr_ == writePos_) return;
+    while (matchLen_ < kMaxLength) {
+        int32_t candidate = (matchPtr_ - matchLen_ - 1) & bufferMask_;
+        if (candidate == writePos_) break;
+        if (buffer_[candidate] != buffer_[(writePos_ - matchLen_ - 1) & bufferMask_]) break;
+        ++matchLen_;
+    }
+}
+
+int MatchPredictor::step(int bit, LogisticMixer& mixer) {
+    partialByte_ = 2 * partialByte_ + bit;
+    ++bitCount_;
+    if (bitCount_ == 8) {
+        bitCount_ = 0;
+        uint32_t byte = static_cast<uint32_t>(partialByte_);
+        longHash_ = (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_);
+        shortHash_ = (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_);
+        buffer_[writePos_] = static_cast<uint8_t>(partialByte_ & 255);
+        partialByte_ = 1;
+        writePos_ = (writePos_ + 1) & bufferMask_;
+        if (matchLen_ > 0) {
+            // The completed byte is not compared with the predicted one.
+            matchPtr_ = (matchPtr_ + 1) & bufferMask_;
+            if (matchLen_ < kMaxLength) ++matchLen_;
+        } else {
+            matchPtr_ = positions_[longHash_];
+            verify();
+        }
+        if (matchLen_ <= 1) {
+            matchLen_ = 0;
+            matchPtr_ = positions_[shortHash_];
+            verify();
+        }
+    }
+
+    int context = partialByte_;
+    if (matchLen_ > 0) {
+        int predicted = buffer_[matchPtr_];
+        if (((predicted + 256) >> (8 - bitCount_)) == partialByte_) {
+            int expected = (predicted >> (7 - bitCount_)) & 1;
+            int row = matchLen_ < 16 ? 2 * matchLen_ + expected : 2 * (matchLen_ >> 2) + 24 + expected;
+            int lastByte = buffer_[(writePos_ - 1) & bufferMask_];
+            context = row * 256 + lastByte;
+        } else {
+            matchLen_ = 0;
+        }
+    }
+
+    map_.update(bit, 1023);
+    mixer.add(logit(map_.predict(context)));
+
+    if (bitCount_ == 0) {
+        positions_[longHash_] = writePos_;
+        positions_[shortHash_] = writePos_;
+    }
+    return matchLen_;
+}
+
+}  // namespace zubrix

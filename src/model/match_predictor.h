@@ -1,0 +1,53 @@
+// MatchPredictor: finds an earlier occurrence of the latest bytes in its own
+// ring buffer of the coded data and predicts that the data goes on as it did
+// there. step(bit, mixer) learns the coded bit, adds exactly one input to the
+// mixer (the logit of an adaptive probability chosen by match length,
+// expected bit and last byte, or by the partial byte when there is no match)
+// and returns the match length, 0..62.
+//
+// Candidates come from two rolling hashes of the last bytes (multipliers 24
+// and 160) into one table of buffer positions; a candidate counts only as far
+// as a backward comparison bears it out. While a match lasts no lookup is
+// made; it ends at the first of a byte's first seven bits that disagrees.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/logistic_mixer.h"
+#include "toolkit/prob_map.h"
+#include "toolkit/zeroed_array.h"
+
+namespace zubrix {
+
+class MatchPredictor {
+public:
+    static constexpr int kMaxLength = 62;
+
+    // modelSize: a power of two of at least 2^20; the buffer takes
+    // modelSize/2 bytes and the position table modelSize/8 entries.
+    // Returns false when memory cannot be had.
+    bool create(uint32_t modelSize);
+
+    int step(int bit, LogisticMixer& mixer);
+
+    int matchLength() const { return matchLen_; }
+    int matchPointer() const { return matchPtr_; }
+
+private:
+    void verify();
+
+    int32_t bufferMask_ = 0;
+    int32_t hashMask_ = 0;
+    ZeroedArray<uint8_t> buffer_;
+    ZeroedArray<int32_t> positions_;
+    int32_t writePos_ = 0;
+    int32_t matchPtr_ = 0;
+    int32_t matchLen_ = 0;
+    uint32_t longHash_ = 0;
+    uint32_t shortHash_ = 0;
+    int32_t partialByte_ = 1;
+    int32_t bitCount_ = 0;
+    ProbMap map_;
+};
+
+}  // namespace zubrix

@@ -1,0 +1,61 @@
+// SlotTable: the hashed store of bit histories shared by the five hashed
+// contexts. find(h) maps a 32-bit context value to a 16-byte slot: byte 0 is
+// a check byte, bytes 1..15 the states of the four bits of one nibble
+// (byte 1, then 2 + b1, then 4 + b1 + 2*b2, then 8 + b1 + 2*b2 + 4*b3).
+// A lookup probes three slots of one aligned 64-byte group and, when none
+// carries the check byte, clears and claims the one of lowest priority
+// (byte 1). It never fails; a claimed slot may have belonged to another
+// context, and a false match on the check byte is possible.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "toolkit/platform.h"
+#include "toolkit/zeroed_array.h"
+
+namespace zubrix {
+
+class SlotTable {
+public:
+    // bytes: a power of two, at least 64. Returns false when memory cannot be had.
+    bool create(uint32_t bytes);
+
+    // The check byte and home slot of a context value.
+    static ZUBRIX_INLINE uint32_t scramble(uint32_t h) {
+        h *= 123456791u;
+        h = (h << 16) | (h >> 16);
+        return h * 234567891u;
+    }
+
+    ZUBRIX_INLINE uint8_t* find(uint32_t h) {
+        h = scramble(h);
+        uint8_t check = static_cast<uint8_t>(h >> 24);
+        uint32_t i = (h << 4) & (size_ - 16);
+        uint8_t* s = slots_;
+        if (s[i] == check) return s + i;
+        if (s[i ^ 16] == check) return s + (i ^ 16);
+        if (s[i ^ 32] == check) return s + (i ^ 32);
+        return claim(i, check);
+    }
+
+    uint32_t size() const { return size_; }
+    uint8_t* slots() const { return slots_; }
+
+private:
+    ZUBRIX_INLINE uint8_t* claim(uint32_t i, uint8_t check) {
+        uint8_t* s = slots_;
+        uint32_t j = i;
+        if (s[i + 1] > s[(i ^ 16) + 1] || s[i + 1] > s[(i ^ 32) + 1]) j = i ^ 16;
+        if (s[j + 1] > s[(j ^ 48) + 1]) j ^= 48;
+        std::memset(s + j, 0, 16);
+        s[j] = check;
+        return s + j;
+    }
+
+    uint8_t* slots_ = nullptr;
+    uint32_t size_ = 0;
+    ZeroedArray<uint8_t> memory_;
+};
+
+}  // namespace zubrix

@@ -1,0 +1,37 @@
+// InterpMap: refines a probability under a small context. Each context owns
+// 24 ProbMap entries (buckets) along the logit axis; refine() interpolates
+// between the two buckets around logit(pr) and remembers the nearer one,
+// which the next update() trains with count limit 255. A new map is close to
+// the identity (it moves a probability by at most 66).
+//
+// Per bit: update(bit), then refine(pr, cx). Not checked: pr in 0..4095,
+// cx < the number of contexts, bit in {0, 1}.
+#pragma once
+
+#include "toolkit/logistic.h"
+#include "toolkit/prob_map.h"
+
+namespace zubrix {
+
+class InterpMap : public ProbMap {
+public:
+    // Seeds bucket j of every context with (logistic(t) << 20) + 6, where
+    // t = (j * 8192 + 4096) / 48 - 2048: the centres of 24 equal bins, with a
+    // starting count of 6. Returns false when memory cannot be had.
+    bool create(int contexts);
+
+    ZUBRIX_INLINE void update(int bit) { ProbMap::update(bit, 255); }
+
+    // Buckets sit at logit k * 4096 / 23 - 2048; v is the position in units
+    // of 1/4096 of a bucket, w the weight of the upper neighbour.
+    ZUBRIX_INLINE int refine(int pr, int cx) {
+        int v = logit(pr) * 23 + 47104;
+        int lo = (v >> 12) + 24 * cx;
+        uint32_t w = static_cast<uint32_t>(v & 4095);
+        uint32_t out = ((entries_[lo] >> 13) * (4096 - w) + (entries_[lo + 1] >> 13) * w) >> 19;
+        selected_ = lo + static_cast<int>(w >> 11);
+        return static_cast<int>(out);
+    }
+};
+
+}  // namespace zubrix

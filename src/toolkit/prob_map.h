@@ -1,0 +1,66 @@
+// ProbMap: adaptive context -> probability map. Each 32-bit entry holds a
+// 22-bit probability (bits 31..10) and a 10-bit training count (bits 9..0);
+// the count picks the adaptation rate, about 2/(2n+3) of the distance to the
+// target, so young entries learn fast and old ones slowly.
+//
+// Per bit: update(bit, limit) trains the entry chosen by the last predict()
+// (entry 0 before the first), then predict(cx) chooses entry cx and returns
+// its 12-bit probability. Neither checks its arguments: cx < size(),
+// bit in {0, 1}, limit 255 or 1023.
+#pragma once
+
+#include <cstdint>
+
+#include "toolkit/platform.h"
+#include "toolkit/zeroed_array.h"
+
+namespace zubrix {
+
+// Adaptation rates shared by every map: rate[n] = 16384 / (2n + 3), truncated.
+struct RateTable {
+    int32_t rate[1024];
+};
+
+constexpr RateTable makeRateTable() {
+    RateTable table{};
+    for (int n = 0; n < 1024; ++n) table.rate[n] = 16384 / (2 * n + 3);
+    return table;
+}
+
+inline constexpr RateTable rateTable = makeRateTable();
+
+class ProbMap {
+public:
+    // Every entry starts at 0x80000000: probability one half, count 0.
+    // Returns false when the entries cannot be allocated.
+    bool create(int entries);
+
+    ZUBRIX_INLINE void update(int bit, uint32_t limit) {
+        uint32_t& entry = entries_[selected_];
+        uint32_t e = entry;
+        uint32_t count = e & 1023;
+        int32_t p22 = static_cast<int32_t>(e >> 10);
+        uint32_t stored = count < limit ? e + 1 : (e & ~uint32_t{1023}) | limit;
+        // The signed product fits in 32 bits; unsigned arithmetic gives the same
+        // bits, and masking the low 10 bits floors it to a multiple of 1024.
+        int32_t step = ((bit << 22) - p22) >> 3;
+        uint32_t delta = static_cast<uint32_t>(step) * static_cast<uint32_t>(rateTable.rate[count]);
+        entry = stored + (delta & 0xFFFFFC00u);
+    }
+
+    ZUBRIX_INLINE int predict(int cx) {
+        selected_ = cx;
+        return static_cast<int>(entries_[cx] >> 20);
+    }
+
+    int size() const { return size_; }
+    uint32_t entry(int i) const { return entries_[i]; }
+    int selected() const { return selected_; }
+
+protected:
+    int size_ = 0;
+    int selected_ = 0;
+    ZeroedArray<uint32_t> entries_;
+};
+
+}  // namespace zubrix
