@@ -59,7 +59,7 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
         return failure(RunStatus::outOfMemory);
     for (; c >= 0; c = in.get()) {
-        for (int k = 7; k >= 0; --k) encoder->encodeBit((c >> k) & 1);
+        encoder->encodeByte(c);
         if (ZUBRIX_UNLIKELY(in.position() > kMaxInputSize)) return failure(RunStatus::inputTooBig);
     }
     if (in.failed()) return failure(RunStatus::readFailed);
@@ -83,8 +83,7 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
         return failure(RunStatus::outOfMemory);
     bool sound = true;
     for (int32_t i = 0; i < header.size && sound; ++i) {
-        int v = 0;
-        for (int k = 0; k < 8; ++k) v = 2 * v + decoder->decodeBit();
+        int v = decoder->decodeByte();
         sound = !decoder->failed();
         if (sound) out.put(v);
     }

@@ -39,6 +39,9 @@ public:
         return claim(i, check);
     }
 
+    // Starts loading the slot group that find(h) will probe.
+    ZUBRIX_INLINE void prefetch(uint32_t h) const { zubrix::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
+
     uint32_t size() const { return size_; }
     uint8_t* slots() const { return slots_; }
 
