@@ -3,8 +3,8 @@
 // an 8-byte header ("kZa", the memory digit, the uncompressed size) and the
 // coded blocks.
 //
-// Every function reports failures in the Result it returns: none prints,
-// exits or lets an exception out. Each call builds its own model, sized by the memory digit N
+// Every coding function reports failures in the Result it returns: none
+// prints, exits or lets an exception out. Each call builds its own model, sized by the memory digit N
 // (3 * 2^N + 4 MB, 7 MB for N = 0 to 1540 MB for N = 9), uses it and frees it
 // before returning, so calls are independent of one another: several may run
 // at once on different threads as long as they use different streams,
@@ -73,11 +73,12 @@ struct Result {
 // A report of how far a call has got: when `report` is set, it is called
 // with `context` each time another 64 KiB of uncompressed data has been
 // coded (read when compressing, written when decompressing), with the bytes
-// done so far and the total: the input's size measured before compressing,
-// or the size recorded in the archive. It is called from the thread that
-// made the call, never for the last part under 64 KiB, and not at all for
-// inputs under 64 KiB. Keep it short: the coding waits for it. Without a
-// report function a call costs the same as with none.
+// done so far (65536, 131072, ...) and the total: the input's size measured
+// before compressing, or the size recorded in the archive. It is called on
+// the thread that made the call, not for a last part under 64 KiB, and not
+// at all for data under 64 KiB. Keep it short: the coding waits for it. It
+// may itself call the library (each call has its own model). A call without
+// a report function runs as fast as before the report existed.
 struct Progress {
     void (*report)(void* context, int64_t done, int64_t total) = nullptr;
     void* context = nullptr;

@@ -22,7 +22,10 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
     result.bytesIn = in.position();
     result.bytesOut = out != nullptr ? out->position() : 0;
     result.memoryDigit = digit != 0 ? digit - '0' : -1;
-    switch (run.status) {
+    // A failed read explains whatever went wrong after it, a header that
+    // came out short among them.
+    RunStatus status = run.status != RunStatus::ok && in.failed() ? RunStatus::readFailed : run.status;
+    switch (status) {
         case RunStatus::ok: break;
         case RunStatus::outOfMemory: result.status = Status::outOfMemory; break;
         case RunStatus::readFailed:

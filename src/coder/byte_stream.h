@@ -17,7 +17,7 @@ namespace zubrix {
 class ByteReader {
 public:
     explicit ByteReader(std::FILE* file) : file_(file) {}
-    ByteReader(const uint8_t* data, std::size_t size) : cur_(data), end_(data + size) {}
+    ByteReader(const uint8_t* data, std::size_t size) : begin_(data), cur_(data), end_(data + size) {}
     // Reads from the buffer's current position; an exception from it counts
     // as a read error.
     explicit ByteReader(std::streambuf& stream) : stream_(&stream) {}

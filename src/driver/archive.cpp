@@ -61,15 +61,16 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
         return failure(RunStatus::outOfMemory);
     // One test per byte serves both the size limit and the progress report:
-    // `checkpoint` is the nearer of the two.
-    int64_t step = progress.report != nullptr ? kProgressStep : kMaxInputSize + 1;
-    int64_t checkpoint = std::min(step, kMaxInputSize);
+    // past `checkpoint` lies the nearer of the two.
+    int64_t nextReport = progress.report != nullptr ? kProgressStep : kMaxInputSize + 1;
+    int64_t checkpoint = std::min(nextReport - 1, kMaxInputSize);
     for (; c >= 0; c = in.get()) {
         for (int k = 7; k >= 0; --k) encoder->encodeBit((c >> k) & 1);
         if (ZUBRIX_UNLIKELY(in.position() > checkpoint)) {
             if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
             progress.report(progress.context, in.position(), measuredSize);
-            checkpoint = std::min(checkpoint + step, kMaxInputSize);
+            nextReport += kProgressStep;
+            checkpoint = std::min(nextReport - 1, kMaxInputSize);
         }
     }
     if (in.failed()) return failure(RunStatus::readFailed);
@@ -101,7 +102,8 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
             sound = !decoder->failed();
             if (sound) out.put(v);
         }
-        if (progress.report != nullptr && sound) progress.report(progress.context, done, header.size);
+        bool fullStep = done % kProgressStep == 0;
+        if (progress.report != nullptr && sound && fullStep) progress.report(progress.context, done, header.size);
     }
     if (header.size > 0 && sound) sound = decoder->checkEnd();
     if (in.failed()) return failure(RunStatus::readFailed);
