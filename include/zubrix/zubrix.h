@@ -116,10 +116,14 @@ int memoryMB(int memoryDigit);
 // readFailed, writeFailed, sizeChanged, outOfMemory. After a failure the
 // output holds what was written so far, which is no complete archive.
 //
+// The streams are used through their buffers (rdbuf()): after the check at
+// the start their state flags are neither read nor set, so exception masks
+// set with exceptions() never fire; an exception thrown by a stream buffer
+// counts as a failed read or write.
+//
 // Not promised: how the input is read (in 64 KiB pieces, or all at once),
 // where the input stream stands afterwards, or that output is written
-// before the end. Exceptions that the caller enabled on its own streams
-// (exceptions()) are caught and reported as readFailed or writeFailed.
+// before the end.
 Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress = {});
 Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
                 const Progress& progress = {});
