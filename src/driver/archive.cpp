@@ -1,5 +1,6 @@
 #include "driver/archive.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "coder/block_decoder.h"
@@ -46,7 +47,8 @@ RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header) {
     return RunResult{};
 }
 
-RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize) {
+RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
+                         const ProgressHook& progress) {
     if (measuredSize < 0 || measuredSize > kMaxInputSize) return failure(RunStatus::inputTooBig);
     writeArchiveHeader(out, digit, static_cast<int32_t>(measuredSize));
 
@@ -58,9 +60,18 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     // never makes them.
     if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
         return failure(RunStatus::outOfMemory);
+    // One test per byte serves both the size limit and the progress report:
+    // past `checkpoint` lies the nearer of the two.
+    int64_t nextReport = progress.report != nullptr ? kProgressStep : kMaxInputSize + 1;
+    int64_t checkpoint = std::min(nextReport - 1, kMaxInputSize);
     for (; c >= 0; c = in.get()) {
         encoder->encodeByte(c);
-        if (ZUBRIX_UNLIKELY(in.position() > kMaxInputSize)) return failure(RunStatus::inputTooBig);
+        if (ZUBRIX_UNLIKELY(in.position() > checkpoint)) {
+            if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
+            progress.report(progress.context, in.position(), measuredSize);
+            nextReport += kProgressStep;
+            checkpoint = std::min(nextReport - 1, kMaxInputSize);
+        }
     }
     if (in.failed()) return failure(RunStatus::readFailed);
     encoder->flush();
@@ -77,15 +88,21 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     return RunResult{};
 }
 
-RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header) {
+RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
+                           const ProgressHook& progress) {
     auto decoder = std::make_unique<BlockDecoder>(in);
     if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit)))
         return failure(RunStatus::outOfMemory);
     bool sound = true;
-    for (int32_t i = 0; i < header.size && sound; ++i) {
-        int v = decoder->decodeByte();
-        sound = !decoder->failed();
-        if (sound) out.put(v);
+    for (int32_t done = 0; done < header.size && sound;) {
+        int32_t stepEnd = static_cast<int32_t>(std::min<int64_t>(header.size, done + kProgressStep));
+        for (; done < stepEnd && sound; ++done) {
+            int v = decoder->decodeByte();
+            sound = !decoder->failed();
+            if (sound) out.put(v);
+        }
+        bool fullStep = done % kProgressStep == 0;
+        if (progress.report != nullptr && sound && fullStep) progress.report(progress.context, done, header.size);
     }
     if (header.size > 0 && sound) sound = decoder->checkEnd();
     if (in.failed()) return failure(RunStatus::readFailed);
