@@ -9,6 +9,20 @@ namespace {
 bool isUpper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
 bool isLower(uint32_t c) { return c >= 'a' && c <= 'z'; }
 
+// Weight-set base for a match of length 1..62: 5 + [len >= 8] + [len >= 12]
+// + [len >= 16] + [len >= 32].
+struct LengthBases {
+    uint8_t base[63];
+};
+constexpr LengthBases makeLengthBases() {
+    LengthBases table{};
+    for (int len = 1; len < 63; ++len)
+        table.base[len] = static_cast<uint8_t>(5 + (len >= 8) + (len >= 12) + (len >= 16) + (len >= 32));
+    return table;
+}
+constexpr LengthBases kLengthBases = makeLengthBases();
+constexpr const uint8_t* kLengthBase = kLengthBases.base;
+
 // The context values after the byte ch completes, with c4 the history word
 // that already holds ch. `next` may be `previous`.
 ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previous, uint32_t* next) {
@@ -92,7 +106,7 @@ ZUBRIX_MULTIVERSION int BitPredictor::update(int bit) {
     // contexts have seen this bit before, then the top bits of the last byte.
     int base;
     if (length > 0)
-        base = 5 + (length >= 8) + (length >= 12) + (length >= 16) + (length >= 32);
+        base = kLengthBase[length];
     else
         base = (state[1] != 0) + (state[2] != 0) + (state[3] != 0) + (state[4] != 0);
     uint32_t c1 = c4_ & 0xFF;

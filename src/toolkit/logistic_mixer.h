@@ -26,8 +26,13 @@ using MixerULanes = uint32_t __attribute__((vector_size(32)));
 //   train: weight += (input * err + 32768) >> 16, modulo 2^32; |input * err|
 //          <= 2047 * 28672, so the product itself never overflows
 ZUBRIX_INLINE uint32_t mixerDot(const MixerLanes& weights, const MixerLanes& inputs) {
+    using Half = uint32_t __attribute__((vector_size(16)));
     MixerULanes p = reinterpret_cast<const MixerULanes&>(weights) * reinterpret_cast<const MixerULanes&>(inputs);
-    return p[0] + p[1] + p[2] + p[3] + p[4] + p[5] + p[6] + p[7];
+    // Add the halves, then the quarters, then the last two lanes.
+    Half s = __builtin_shufflevector(p, p, 0, 1, 2, 3) + __builtin_shufflevector(p, p, 4, 5, 6, 7);
+    s += __builtin_shufflevector(s, s, 2, 3, 0, 1);
+    s += __builtin_shufflevector(s, s, 1, 0, 3, 2);
+    return s[0];
 }
 
 ZUBRIX_INLINE void mixerTrain(MixerLanes& weights, const MixerLanes& inputs, int32_t err) {

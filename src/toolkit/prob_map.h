@@ -41,8 +41,9 @@ public:
         int32_t p22 = static_cast<int32_t>(e >> 10);
         // Raising the count up to the limit: a map trained under one limit
         // never holds a count above it, so "count + 1, or the limit once
-        // reached" is "count + 1 while below the limit".
-        uint32_t stored = e + (count < limit);
+        // reached" is "count + 1 while below the limit", and count - limit
+        // wraps to a number with its top bit set exactly while below.
+        uint32_t stored = e + ((count - limit) >> 31);
         // The signed product fits in 32 bits; unsigned arithmetic gives the same
         // bits, and masking the low 10 bits floors it to a multiple of 1024.
         int32_t step = ((bit << 22) - p22) >> 3;
