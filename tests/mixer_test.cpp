@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <initializer_list>
+
+#include "toolkit/logistic_mixer.h"
+
+namespace zubrix {
+namespace {
+
+void addAll(LogisticMixer& mixer, std::initializer_list<int> inputs) {
+    for (int x : inputs) mixer.add(x);
+}
+
+TEST(LogisticMixer, FreshMixerGives2047AndAFirstTrainingChangesNothing) {
+    LogisticMixer mixer;
+    ASSERT_TRUE(mixer.create(3));
+    EXPECT_EQ(mixer.pr(), 2048);
+    mixer.train(1);  // inputs still 0, last output 2048
+    for (int set = 0; set < 3; ++set)
+        for (int i = 0; i < LogisticMixer::kMaxInputs; ++i) ASSERT_EQ(mixer.weight(set, i), 0);
+    addAll(mixer, {2047, -2047, 1000, 5, -1, 0, 77});
+    mixer.select(2);
+    EXPECT_EQ(mixer.mix(), 2047);
+}
+
+// Trains one input lane of the selected set (input 2047, the lanes before
+// it 0) with bit 1 until the set gives 4094, where the steps become 0.
+void trainLaneTo4094(LogisticMixer& mixer, int lane) {
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 100000);
+        for (int i = 0; i <= lane; ++i) mixer.add(i == lane ? 2047 : 0);
+        int pr = mixer.mix();
+        mixer.train(1);
+        if (pr == 4094) return;
+    }
+}
+
+// err = ((bit << 12) - pr) * 7 and a rounded step (input * err + 32768) >> 16:
+// +448 from pr 2047, +896 from pr 0, -895 from pr 4095 for an input of 2047.
+TEST(LogisticMixer, TrainingStepsRoundAsSpecified) {
+    LogisticMixer mixer;
+    ASSERT_TRUE(mixer.create(2));
+    mixer.select(1);
+    mixer.add(2047);
+    ASSERT_EQ(mixer.mix(), 2047);
+    mixer.train(1);
+    EXPECT_EQ(mixer.weight(1, 0), 448);
+    EXPECT_EQ(mixer.weight(0, 0), 0) << "only the selected set learns";
+
+    mixer.select(0);
+    trainLaneTo4094(mixer, 0);
+    trainLaneTo4094(mixer, 1);
+    addAll(mixer, {2047, 2047});
+    ASSERT_EQ(mixer.mix(), 4095);
+    int32_t before = mixer.weight(0, 0);
+    mixer.train(1);
+    EXPECT_EQ(mixer.weight(0, 0), before) << "a 1 at 4095 is a step of 0";
+    addAll(mixer, {2047, 2047});
+    ASSERT_EQ(mixer.mix(), 4095);
+    mixer.train(0);
+    EXPECT_EQ(mixer.weight(0, 0) - before, -895);
+
+    addAll(mixer, {-2047, -2047, 2047});  // input 2 has weight 0
+    ASSERT_EQ(mixer.mix(), 0);
+    mixer.train(1);
+    EXPECT_EQ(mixer.weight(0, 2), 896);
+}
+
+TEST(LogisticMixer, InputsNotRefilledStillTakePart) {
+    LogisticMixer mixer;
+    ASSERT_TRUE(mixer.create(1));
+    addAll(mixer, {0, 2047});
+    mixer.mix();
+    mixer.train(1);  // weight 1 becomes 448, weight 0 stays 0
+    ASSERT_EQ(mixer.weight(0, 1), 448);
+    addAll(mixer, {2047});  // refills input 0 only
+    int expected = logistic(static_cast<int32_t>(448u * 2047u) >> 16);
+    EXPECT_EQ(mixer.mix(), expected);
+    mixer.train(0);
+    EXPECT_LT(mixer.weight(0, 1), 448) << "the old input 1 is trained as well";
+}
+
+// Two nearly parallel input patterns trained towards opposite bits grow the
+// weights until a third pattern's dot product passes 2^31. Wrapping it
+// modulo 2^32 makes it negative, so the mix gives 0, not 4095.
+TEST(LogisticMixer, DotProductWrapsModulo2To32) {
+    LogisticMixer mixer;
+    ASSERT_TRUE(mixer.create(1));
+    auto probeSum = [&] {
+        int64_t sum = 0;
+        for (int i = 0; i < LogisticMixer::kMaxInputs; ++i) sum += int64_t{mixer.weight(0, i)} * (i % 2 ? 2047 : -2047);
+        return sum;
+    };
+    const int64_t limit = int64_t{1} << 31;
+    for (int step = 0;; ++step) {
+        ASSERT_LT(step, 400000) << "the weights stopped growing";
+        mixer.train(step % 2);  // the mix of the last step: bit 1 after the all-equal pattern
+        if (probeSum() > limit) break;
+        for (int i = 0; i < LogisticMixer::kMaxInputs; ++i) mixer.add(step % 2 == 1 && i % 2 ? 1800 : 2047);
+        mixer.mix();
+    }
+    ASSERT_LT(probeSum(), int64_t{1} << 32);
+    for (int i = 0; i < LogisticMixer::kMaxInputs; ++i) mixer.add(i % 2 ? 2047 : -2047);
+    EXPECT_EQ(mixer.mix(), 0);
+}
+
+}  // namespace
+}  // namespace zubrix
