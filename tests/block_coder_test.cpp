@@ -162,6 +162,9 @@ TEST(BlockCoder, CheckEndRequiresTheLastBlockUsedUpWithinTheArchive) {
         {"items left", "80 20 00 00 00 02", {2048}, false, 0x1000, 1, 14},
         {"last code byte missing", "81 00 00 00 00 01", {0}, false, 0xFFEFF, 0, 14},
         {"damaged state", "80 20 02 00 00 01", {2048}, false, 0x1001, 0, 14},
+        // The first item reads past the end (3856 becomes 987135), and the
+        // second decodes that back to 4096: only the read past the end shows.
+        {"read past the end, yet back at 4096", "80 1E 20 00 00 02", {2048, 4079}, false, 0x1000, 0, 14},
     };
     for (const auto& c : cases) {
         Decoding decoding(hex(c.blocks));
