@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "model/match_predictor.h"
+#include "test_support.h"
 
 namespace zubrix {
 namespace {
@@ -54,6 +55,54 @@ TEST(MatchPredictor, RepeatedTextMatchesFromTheFourthByteOfTheCopy) {
         int expected = i < 23 ? 0 : static_cast<int>(i) - 19;
         ASSERT_EQ(length, expected) << "after byte " << i;
     }
+}
+
+// Contexts built to collide: with byte differences of -24 one back and +1 two
+// back the long hash (multiplier 24) is the same, with -160 and +1 the short
+// hash (multiplier 160). Only the last byte then agrees, a match of length 1.
+TEST(MatchPredictor, LengthOneCountsOnlyUnderTheShortHash) {
+    const struct {
+        const char* name;
+        std::string text;
+        int length;
+    } cases[] = {
+        {"long hash", "KLMcaz----KLMbyz", 0},
+        {"short hash", "KLMcAz----KLMb\xE1z", 1},
+    };
+    for (const auto& c : cases) {
+        MatchRun run;
+        for (std::size_t i = 0; i + 1 < c.text.size(); ++i) ASSERT_EQ(run.byte(static_cast<uint8_t>(c.text[i])).back(), 0);
+        EXPECT_EQ(run.byte(static_cast<uint8_t>(c.text.back())).back(), c.length) << c.name;
+    }
+}
+
+// After the ring has wrapped, a candidate 30 bytes ahead of the write
+// position agrees backwards with the latest bytes for 29 bytes before the
+// comparison reaches the oldest byte of the ring, where it must stop (it
+// would agree for one more byte). Zeros fill the rest so that few entries of
+// the position table are overwritten.
+TEST(MatchPredictor, BackwardComparisonStopsAtTheOldestByteOfTheRing) {
+    const std::size_t ring = (1u << 20) / 2;
+    const std::size_t distance = 30;
+    const test::Bytes key = test::randomBytes(64, 41);
+    const uint8_t after = 0xC3;
+    test::Bytes stream = test::randomBytes(100, 42);
+    stream.insert(stream.end(), key.begin(), key.end());
+    stream.push_back(after);  // its context is looked up again one lap later
+    const std::size_t end = ring + stream.size() - distance;
+    stream.resize(ring - 1000, 0);
+    stream.insert(stream.end(), key.begin(), key.end());  // a more recent copy the match follows ...
+    stream.push_back(0x11);                               // ... until this byte
+    stream.resize(end - key.size() - 1, 0);
+    stream.insert(stream.end(), key.begin(), key.end());
+    stream.push_back(after);
+    ASSERT_EQ(stream.size(), end);
+
+    MatchRun run;
+    for (std::size_t i = 0; i + 1 < stream.size(); ++i) run.byte(stream[i]);
+    std::vector<int> lengths = run.byte(after);
+    EXPECT_EQ(lengths.front(), 0) << "the match on the recent copy ends at the first bit";
+    EXPECT_EQ(lengths.back(), static_cast<int>(distance) - 1);
 }
 
 TEST(MatchPredictor, DifferenceInTheLastBitOnlyKeepsTheMatch) {
