@@ -29,14 +29,14 @@ public:
     BitPredictor& predictor() { return predictor_; }
 
     ZUBRIX_INLINE int decodeBit() {
-        return decode(predictor_.pr(), [this](int bit) { predictor_.update(bit); });
+        return decode([this] { return predictor_.pr(); }, [this](int bit) { predictor_.update(bit); });
     }
 
     // Decodes one item with the probability pr (0..4095) that a model gives
     // for it, without asking or training the run's predictor: the counterpart
     // of BlockEncoder::encodeItem.
     int decodeItem(int pr) {
-        return decode(pr, [](int) {});
+        return decode([pr] { return pr; }, [](int) {});
     }
 
     bool checkEnd();
@@ -50,10 +50,12 @@ public:
     int32_t itemsLeft() const { return n_; }
 
 private:
-    // learn(bit) runs once the bit is known and before the state moves on.
-    template <class Learn>
-    ZUBRIX_INLINE int decode(int pr, Learn learn) {
+    // probability() gives pr once the block header is read; learn(bit) runs
+    // once the bit is known and before the state moves on.
+    template <class Probability, class Learn>
+    ZUBRIX_INLINE int decode(Probability probability, Learn learn) {
         if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
+        int pr = probability();
         uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
         // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
         // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low

@@ -32,17 +32,17 @@ public:
     BitPredictor& predictor() { return predictor_; }
 
     ZUBRIX_INLINE void encodeBit(int bit) {
-        encodeItem(bit, predictor_.pr());
+        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
+        store(bit, predictor_.pr());
         predictor_.update(bit);
     }
 
     // Stores one item, the bit with the probability pr (0..4095) that a model
     // gave for it, without asking or training the run's predictor: encodeBit()
-    // is this with pr() and then the model's update. Flushes a full block first.
-    ZUBRIX_INLINE void encodeItem(int bit, int pr) {
-        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
-        int adjusted = pr < 2048 ? pr + 1 : pr;
-        items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
+    // is this with pr() and then the model's update.
+    void encodeItem(int bit, int pr) {
+        if (n_ == kBlockItems) flush();
+        store(bit, pr);
     }
 
     // Codes the held items (possibly none) as one block and writes it.
@@ -57,6 +57,11 @@ public:
     }
 
 private:
+    ZUBRIX_INLINE void store(int bit, int pr) {
+        int adjusted = pr < 2048 ? pr + 1 : pr;
+        items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
+    }
+
     // A block needs at most 2 code bytes per item; the header goes in front.
     static constexpr std::size_t kAreaSize = 2 * static_cast<std::size_t>(kBlockItems) + 6;
 
