@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "test_support.h"
-
-extern char** environ;
 
 namespace zubrix {
 namespace {
@@ -39,24 +37,29 @@ struct Outcome {
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
 // Runs the program with these arguments, its standard output and error
-// stream going to files in `dir`.
-Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments) {
+// stream going to files in `dir`; addressSpace > 0 limits its memory.
+Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
     std::vector<std::string> argv = {ZUBRIX_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid;
     Outcome outcome;
-    int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        ADD_FAILURE() << "cannot run " << ZUBRIX_PROGRAM << ": " << std::strerror(spawned);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (addressSpace > 0) {
+            rlimit limit{addressSpace, addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
         return outcome;
     }
     int wstatus = 0;
@@ -66,6 +69,7 @@ Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arg
     outcome.err = text(test::readFile(errPath));
     fs::remove(outPath);
     fs::remove(errPath);
+    EXPECT_NE(outcome.status, 127) << "cannot run " << ZUBRIX_PROGRAM;
     return outcome;
 }
 
@@ -153,11 +157,14 @@ TEST(Program, RoundTripsWriteTheLibrarysArchive) {
         const char* name;
         Bytes input;
         const char* mode;
+        const char* start;  // the archive's first bytes
     } cases[] = {
-        {"empty", {}, "5"},
-        {"text", test::englishText(20000, 32), "0"},
-        {"binary over two blocks", test::concat(test::binaryRecords(60000, 33), test::randomBytes(20000, 34)), "2"},
-        {"tiny at 9", test::ascii("abcabcabcabcabc"), "9"},
+        {"empty", {}, "5", "6B 5A 61 35 00 00 00 00 80 10 00 00 00 00"},
+        {"1,000 bytes", test::englishText(1000, 38), "7", "6B 5A 61 37 00 00 03 E8"},
+        {"text", test::englishText(20000, 32), "0", "6B 5A 61 30 00 00 4E 20"},
+        {"binary over two blocks", test::concat(test::binaryRecords(60000, 33), test::randomBytes(20000, 34)), "2",
+         "6B 5A 61 32 00 01 38 80"},
+        {"tiny at 9", test::ascii("abcabcabcabcabc"), "9", "6B 5A 61 39 00 00 00 0F"},
     };
     for (const auto& c : cases) {
         test::writeFile(dir / "in", c.input);
@@ -165,6 +172,9 @@ TEST(Program, RoundTripsWriteTheLibrarysArchive) {
         Outcome packed = runProgram(dir, {c.mode, (dir / "in").string(), (dir / "archive").string()});
         ASSERT_EQ(packed.status, 0) << c.name << packed.out << packed.err;
         Bytes archive = test::readFile(dir / "archive");
+        const Bytes start = hex(c.start);
+        ASSERT_GE(archive.size(), start.size()) << c.name;
+        EXPECT_EQ(test::toHex(Bytes(archive.begin(), archive.begin() + start.size())), c.start) << c.name;
         EXPECT_TRUE(archive == test::compress(c.input, c.mode[0]).bytes) << c.name;
         Outcome unpacked = runProgram(dir, {"d", (dir / "archive").string(), (dir / "restored").string()});
         ASSERT_EQ(unpacked.status, 0) << c.name << unpacked.out << unpacked.err;
@@ -172,7 +182,6 @@ TEST(Program, RoundTripsWriteTheLibrarysArchive) {
         Statistics r = statistics(unpacked.out);
         EXPECT_EQ(r.in, c.input.empty() ? 8 : static_cast<long>(archive.size())) << c.name;
     }
-    EXPECT_EQ(test::toHex(test::compress({}, '5').bytes), "6B 5A 61 35 00 00 00 00 80 10 00 00 00 00");
 }
 
 // Archive header checks, in order, on the library and on the program: the
@@ -312,6 +321,23 @@ TEST(Program, FullDiskIsAFailedWrite) {
         EXPECT_EQ(outcome.err, systemError("/dev/full", ENOSPC)) << arguments[1];
         EXPECT_EQ(outcome.out, "") << "no statistics line after a failed write";
     }
+}
+
+// Digit 9 needs about 1.5 GB of address space; with less the tables cannot
+// be had, which must end the run with a message, not a crash.
+TEST(Program, MemoryThatCannotBeHadIsOutOfMemory) {
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::ascii("x"));
+    test::writeFile(dir / "archive", test::compress(test::ascii("x"), '9').bytes);
+    const rlim_t limit = rlim_t{512} << 20;
+    for (const auto& arguments : {std::vector<std::string>{"9", (dir / "in").string(), (dir / "out").string()},
+                                  std::vector<std::string>{"d", (dir / "archive").string(), (dir / "out").string()}}) {
+        Outcome outcome = runProgram(dir, arguments, limit);
+        EXPECT_EQ(outcome.status, 1) << arguments[0];
+        EXPECT_EQ(outcome.out, "out of memory\n") << arguments[0];
+    }
+    Outcome enough = runProgram(dir, {"0", (dir / "in").string(), (dir / "out").string()}, limit);
+    EXPECT_EQ(enough.status, 0) << "digit 0 fits: " << enough.out;
 }
 
 TEST(Program, CutOrDamagedArchiveIsAnArchiveError) {
