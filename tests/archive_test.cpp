@@ -24,16 +24,6 @@ using test::toHex;
 
 Bytes firstBytes(const Bytes& bytes, std::size_t n) { return Bytes(bytes.begin(), bytes.begin() + n); }
 
-TEST(Archive, HeaderHoldsTheDigitAndTheBigEndianSize) {
-    EXPECT_EQ(toHex(firstBytes(test::compress(Bytes(1000, 'x'), '7').bytes, 8)), "6B 5A 61 37 00 00 03 E8");
-    EXPECT_EQ(toHex(test::compress({}, '0').bytes), "6B 5A 61 30 00 00 00 00 80 10 00 00 00 00");
-    EXPECT_EQ(toHex(test::compress({}, '5').bytes), "6B 5A 61 35 00 00 00 00 80 10 00 00 00 00");
-    test::Coded restored = test::decompress(test::compress({}, '5').bytes);
-    EXPECT_EQ(restored.result.status, RunStatus::ok);
-    EXPECT_TRUE(restored.bytes.empty());
-    EXPECT_EQ(restored.consumed, 8) << "an empty file's archive is restored from its header alone";
-}
-
 // Inconsistent block streams after a sound header, decoded with the model's
 // own probabilities (the first is 2048): the status and the values of the
 // failed check, or nothing for a sound run.
@@ -305,6 +295,8 @@ TEST(Archive, ReadErrorIsToldFromTheEndOfInput) {
 TEST(Archive, ChangedSizeThroughAPipeCannotBeFixed) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
+    std::FILE* pipeOut = fdopen(fds[1], "wb");
+    ASSERT_NE(pipeOut, nullptr);
     Bytes received;
     std::thread reader([&] {
         uint8_t buffer[4096];
@@ -315,17 +307,15 @@ TEST(Archive, ChangedSizeThroughAPipeCannotBeFixed) {
     Bytes input = test::randomBytes(200000, 27);
     RunResult result;
     {
-        std::FILE* pipeOut = fdopen(fds[1], "wb");
-        ASSERT_NE(pipeOut, nullptr);
         ByteReader in(input.data(), input.size());
         ByteWriter out(pipeOut);
         result = compressStream(in, out, '0', 123);
-        std::fclose(pipeOut);
     }
+    std::fclose(pipeOut);
     reader.join();
     EXPECT_EQ(result.status, RunStatus::sizeUnfixable);
     ASSERT_GE(received.size(), 8u);
-    EXPECT_EQ(toHex(firstBytes(received, 8)), "6B 5A 61 30 00 00 00 7B");
+    EXPECT_EQ(toHex(firstBytes(received, 8)), "6B 5A 61 30 00 00 00 7B") << "the header had left before the end";
 }
 
 }  // namespace

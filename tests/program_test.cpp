@@ -115,37 +115,37 @@ TEST(Program, WrongCommandLinesPrintTheUsageAndOpenNothing) {
 
 TEST(Program, StatisticsLineGivesTheSizesAndTheMemoryOfTheDigit) {
     test::TempDir dir;
-    const Bytes input = test::englishText(3000, 31);
-    test::writeFile(dir / "in", input);
+    const Bytes text = test::englishText(3000, 31);
+    const Bytes tiny = test::ascii("Hello hello HELL");  // digit 9 only on tiny inputs
     const struct {
         const char* mode;
         int digit;
         int memory;
-    } cases[] = {{"0", '0', 7}, {"5", '5', 100}, {"9", '9', 1540}, {"9abc", '9', 1540}, {"5x", '5', 100}};
+        const Bytes& input;
+    } cases[] = {{"0", '0', 7, text}, {"5", '5', 100, text}, {"9", '9', 1540, tiny}, {"9abc", '9', 1540, tiny},
+                 {"5x", '5', 100, text}};
     for (const auto& c : cases) {
-        const Bytes tiny = test::ascii("Hello hello HELL");  // digit 9 only on tiny inputs
-        test::writeFile(dir / "in", c.digit == '9' ? tiny : input);
-        const std::size_t size = c.digit == '9' ? tiny.size() : input.size();
+        test::writeFile(dir / "in", c.input);
         Outcome packed = runProgram(dir, {c.mode, (dir / "in").string(), (dir / "archive").string()});
         ASSERT_EQ(packed.status, 0) << c.mode << packed.out << packed.err;
         Bytes archive = test::readFile(dir / "archive");
         ASSERT_GE(archive.size(), 8u);
         EXPECT_EQ(archive[3], c.digit) << c.mode;
         Statistics s = statistics(packed.out);
-        EXPECT_EQ(s.in, static_cast<long>(size)) << c.mode;
+        EXPECT_EQ(s.in, static_cast<long>(c.input.size())) << c.mode;
         EXPECT_EQ(s.out, static_cast<long>(archive.size())) << c.mode;
         EXPECT_EQ(s.memory, c.memory) << c.mode;
 
         for (const char* mode : {"d", "decompress"}) {
+            fs::remove(dir / "restored");
             Outcome unpacked = runProgram(dir, {mode, (dir / "archive").string(), (dir / "restored").string()});
             ASSERT_EQ(unpacked.status, 0) << mode << unpacked.out << unpacked.err;
-            EXPECT_EQ(test::readFile(dir / "restored").size(), size);
+            EXPECT_TRUE(test::readFile(dir / "restored") == c.input) << c.mode << " " << mode;
             Statistics r = statistics(unpacked.out);
             EXPECT_EQ(r.in, static_cast<long>(archive.size())) << "the decoder uses up every block";
-            EXPECT_EQ(r.out, static_cast<long>(size));
+            EXPECT_EQ(r.out, static_cast<long>(c.input.size()));
             EXPECT_EQ(r.memory, c.memory) << "the figure of the archive's digit";
         }
-        EXPECT_TRUE(test::readFile(dir / "restored") == (c.digit == '9' ? tiny : input));
     }
 }
 
