@@ -37,7 +37,7 @@ void trainLaneTo4094(LogisticMixer& mixer, int lane) {
 
 // err = ((bit << 12) - pr) * 7 and a rounded step (input * err + 32768) >> 16:
 // +448 from pr 2047, +896 from pr 0, -895 from pr 4095 for an input of 2047.
-TEST(LogisticMixer, TrainingStepsRoundAsSpecified) {
+TEST(LogisticMixer, TrainingStepIsTheRoundedProductOfInputAndError) {
     LogisticMixer mixer;
     ASSERT_TRUE(mixer.create(2));
     mixer.select(1);
