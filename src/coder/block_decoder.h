@@ -30,7 +30,7 @@ public:
 
     ZUBRIX_INLINE int decodeBit() {
         int pr = predictor_.pr();
-        return decodeWith(pr);
+        return decodeWith<true>(pr);
     }
 
     // Eight bits, most significant first. The probability goes from one bit
@@ -38,9 +38,14 @@ public:
     ZUBRIX_INLINE int decodeByte() {
         int pr = predictor_.pr();
         int byte = 0;
-        for (int k = 0; k < 8; ++k) byte = 2 * byte + decodeWith(pr);
+        for (int k = 0; k < 8; ++k) byte = 2 * byte + decodeWith<true>(pr);
         return byte;
     }
+
+    // Decodes one item with the probability pr (0..4095) that a model gives
+    // for it, without asking or training the run's predictor: the counterpart
+    // of BlockEncoder::encodeItem.
+    int decodeItem(int pr) { return decodeWith<false>(pr); }
 
     bool checkEnd();
 
@@ -53,7 +58,9 @@ public:
     int32_t itemsLeft() const { return n_; }
 
 private:
-    // Decodes one bit with probability pr and leaves the next bit's in pr.
+    // Decodes one bit with probability pr; when `learn`, the predictor learns
+    // it (before the state moves on) and pr becomes the next bit's.
+    template <bool learn>
     ZUBRIX_INLINE int decodeWith(int& pr) {
         if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
         uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
@@ -62,7 +69,7 @@ private:
         // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
         uint32_t t = x_ * p - 1;
         int bit = (t & 0xFFF) >= 4096 - p;
-        pr = predictor_.update(bit);
+        if (learn) pr = predictor_.update(bit);
         uint32_t x1 = (t >> 12) + 1;
         x_ = bit ? x1 : x_ - x1;
         // A read past the end gives -1, which enters the state as x * 256 - 1.

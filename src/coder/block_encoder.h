@@ -36,6 +36,13 @@ public:
         encodeWith(bit, pr);
     }
 
+    // Stores one item, the bit with the probability pr (0..4095) that a model
+    // gave for it, without asking or training the run's predictor.
+    void encodeItem(int bit, int pr) {
+        if (n_ == kBlockItems) flush();
+        store(bit, pr);
+    }
+
     // The eight bits of a byte, most significant first.
     ZUBRIX_INLINE void encodeByte(int byte) {
         int pr = predictor_.pr();
@@ -57,9 +64,13 @@ private:
     // Stores the bit with probability pr and leaves the next bit's in pr.
     ZUBRIX_INLINE void encodeWith(int bit, int& pr) {
         if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
+        store(bit, pr);
+        pr = predictor_.update(bit);
+    }
+
+    ZUBRIX_INLINE void store(int bit, int pr) {
         int adjusted = pr < 2048 ? pr + 1 : pr;
         items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
-        pr = predictor_.update(bit);
     }
 
     // A block needs at most 2 code bytes per item; the header goes in front.

@@ -32,16 +32,18 @@ void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
 }
 
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header) {
+    // A failed read gives -1 like the end of input; it is reported as itself.
+    auto refuse = [&in](RunStatus status) { return failure(in.failed() ? RunStatus::readFailed : status); };
     for (int expected : {'k', 'Z', 'a'})
-        if (in.get() != expected) return failure(RunStatus::notArchive);
+        if (in.get() != expected) return refuse(RunStatus::notArchive);
     int digit = in.get();
-    if (digit < '0' || digit > '9') return failure(RunStatus::badMemoryOption);
+    if (digit < '0' || digit > '9') return refuse(RunStatus::badMemoryOption);
     // An end of input (-1) shifted left sets every bit above its place, so it
     // makes the size negative wherever it falls.
     int32_t size = 0;
     for (int i = 0; i < 4; ++i)
         size = static_cast<int32_t>(static_cast<uint32_t>(size) << 8) | in.get();
-    if (size < 0) return failure(RunStatus::badFileSize);
+    if (size < 0) return refuse(RunStatus::badFileSize);
     header.digit = digit;
     header.size = size;
     return RunResult{};

@@ -60,7 +60,8 @@ constexpr int64_t kProgressStep = 1 << 16;
 
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size);
 
-// Reads the 8 header bytes, stopping at the first that fails its check.
+// Reads the 8 header bytes, stopping at the first that fails its check;
+// readFailed when a read of the stream failed.
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
 
 // Writes the header with `measuredSize`, then codes every byte of `in` up to
