@@ -60,7 +60,7 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     int c = in.get();
     // The model's tables are made when the first bit is coded; an empty input
     // never makes them.
-    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
+    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
         return failure(RunStatus::outOfMemory);
     // One test per byte serves both the size limit and the progress report:
     // past `checkpoint` lies the nearer of the two.
@@ -93,7 +93,7 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
 RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
                            const ProgressHook& progress) {
     auto decoder = std::make_unique<BlockDecoder>(in);
-    if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit)))
+    if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit), header.size))
         return failure(RunStatus::outOfMemory);
     bool sound = true;
     for (int32_t done = 0; done < header.size && sound;) {

@@ -47,14 +47,14 @@ BitPredictor::BitPredictor() {
     for (uint8_t*& slot : slot_) slot = order1_.data();
 }
 
-bool BitPredictor::create(uint32_t modelSize) {
+bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (order1_.data() == nullptr) return false;
-    if (!slots_.create(2 * modelSize)) return false;
+    if (!slots_.create(2 * modelSize, inputBytes)) return false;
     for (ProbMap& map : maps_)
         if (!map.create(256)) return false;
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;
     if (!mixer_.create(80)) return false;
-    if (!match_.create(modelSize)) return false;
+    if (!match_.create(modelSize, inputBytes)) return false;
     created_ = true;
     return true;
 }

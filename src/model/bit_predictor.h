@@ -16,7 +16,8 @@
 // aliasing exactly: it decides the archive bytes.
 //
 // create() must succeed before the first update(); it sizes the tables from
-// modelSize (2^20 .. 2^29) and returns false when memory cannot be had.
+// modelSize (2^20 .. 2^29), takes huge pages for them when the expected
+// input length makes them pay, and returns false when memory cannot be had.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +36,7 @@ public:
     BitPredictor(const BitPredictor&) = delete;
     BitPredictor& operator=(const BitPredictor&) = delete;
 
-    bool create(uint32_t modelSize);
+    bool create(uint32_t modelSize, int64_t inputBytes = 0);
     bool created() const { return created_; }
 
     int pr() const { return pr_; }

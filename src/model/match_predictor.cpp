@@ -2,11 +2,12 @@
 
 namespace zubrix {
 
-bool MatchPredictor::create(uint32_t modelSize) {
+bool MatchPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     bufferMask_ = static_cast<int32_t>(modelSize / 2 - 1);
     hashMask_ = static_cast<int32_t>(modelSize / 8 - 1);
-    return map_.create(56 * 256) && buffer_.allocate(modelSize / 2) &&
-           positions_.allocate(modelSize / 8);
+    bool huge = hugePagesPay(modelSize / 2, inputBytes);
+    return map_.create(56 * 256) && buffer_.allocate(modelSize / 2, 64, huge) &&
+           positions_.allocate(modelSize / 8, 64, huge);
 }
 
 // Counts how many bytes before the candidate agree with the bytes before

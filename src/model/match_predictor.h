@@ -25,8 +25,9 @@ public:
 
     // modelSize: a power of two of at least 2^20; the buffer takes
     // modelSize/2 bytes and the position table modelSize/8 entries.
+    // inputBytes, the expected input length, decides on huge pages.
     // Returns false when memory cannot be had.
-    bool create(uint32_t modelSize);
+    bool create(uint32_t modelSize, int64_t inputBytes = 0);
 
     ZUBRIX_INLINE int step(int bit) {
         partialByte_ = 2 * partialByte_ + bit;
