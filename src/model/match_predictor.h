@@ -57,8 +57,9 @@ public:
         } else if (bitCount_ < 7) {
             map_.prefetch(2 * partialByte_);
         }
-        // Two bits early, for the four bytes still possible.
-        if (bitCount_ == 6) {
+        // Two bits early, for the four bytes still possible, when the table
+        // lives in main memory.
+        if (bitCount_ == 6 && positionsInMemory_) {
             uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
             for (uint32_t byte = first; byte < first + 4; ++byte) {
                 prefetch(&positions_[longHashAfter(byte)]);
@@ -78,6 +79,7 @@ private:
     void completeByte();
     void verify();
 
+    bool positionsInMemory_ = false;  // the position table outgrows the last-level cache
     int32_t bufferMask_ = 0;
     int32_t hashMask_ = 0;
     ZeroedArray<uint8_t> buffer_;
