@@ -65,6 +65,42 @@ def build_zubrix(source_dir, build_dir, extra_options=()):
     return program
 
 
+def git(*args):
+    done = subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True)
+    if done.returncode != 0:
+        die(f"git {' '.join(args)}: {done.stderr.strip()}")
+    return done.stdout.strip()
+
+
+def build_working_tree():
+    """Builds the working tree in build-bench/release; returns (its revision, the program)."""
+    build_dir = BUILD / "release"
+    log(f"building the working tree in {build_dir}")
+    return revision(), build_zubrix(REPO, build_dir)
+
+
+def build_revision(rev):
+    """Builds commit `rev` from a temporary git worktree, which is removed
+    once the program is built; the build stays in build-bench/revisions/
+    for the next use of the same commit. Returns (short sha, the program)."""
+    sha = git("rev-parse", "--verify", f"{rev}^{{commit}}")[:12]
+    build_dir = BUILD / "revisions" / f"build-{sha}"
+    program = build_dir / "zubrix"
+    if program.exists():
+        log(f"using the earlier build of {sha} in {build_dir}")
+        return sha, program
+    source = BUILD / "revisions" / f"source-{sha}"
+    if source.exists():
+        git("worktree", "remove", "--force", str(source))
+    log(f"building {rev} ({sha}) in {build_dir}")
+    git("worktree", "add", "--detach", "--quiet", str(source), sha)
+    try:
+        build_zubrix(source, build_dir)
+    finally:
+        git("worktree", "remove", "--force", str(source))
+    return sha, program
+
+
 def compiler_of(build_dir):
     """The C++ compiler a CMake build dir used, as its --version's first line."""
     cache = build_dir / "CMakeCache.txt"
