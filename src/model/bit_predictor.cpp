@@ -2,11 +2,6 @@
 
 namespace zubrix {
 
-namespace {
-// A size that last-level caches of current processors hold (they have 8 to
-// 64 MiB): tables beyond it are taken to live in main memory.
-constexpr uint32_t kLastLevelCache = 16u << 20;
-}  // namespace
 
 
 BitPredictor::BitPredictor() {
@@ -20,7 +15,6 @@ BitPredictor::BitPredictor() {
 bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (order1_.data() == nullptr) return false;
     if (!slots_.create(2 * modelSize, inputBytes)) return false;
-    slotsInMemory_ = 2 * modelSize > kLastLevelCache;
     for (ProbMap& map : maps_)
         if (!map.create(256)) return false;
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;

@@ -57,7 +57,6 @@ private:
 
     int pr_ = 2048;
     bool created_ = false;
-    bool slotsInMemory_ = false;  // the slot table is larger than the last-level cache
 
     uint32_t c0_ = 1;
     int bitCount_ = 0;
@@ -201,20 +200,14 @@ ZUBRIX_INLINE void BitPredictor::prefetchNextBit() const {
 // next update makes them when it completes a nibble or a byte, and only two
 // partial bytes are possible by then, so both candidates' slot groups are
 // requested one bit early, while this bit's mixing runs.
-//
-// A table that outgrows the last-level cache answers from main memory, which
-// takes longer than one update: there the request goes out two bits early,
-// for all four partial bytes still possible.
+// (Two bits early, for four candidates, measured slower even where the table
+// lives in main memory: twice the requests crowd out the useful ones.)
 ZUBRIX_INLINE void BitPredictor::prefetchLookups() const {
-    int ahead = slotsInMemory_ ? 2 : 1;
-    int candidates = 1 << ahead;
-    if (bitCount_ == 4 - ahead) {
-        uint32_t first = c0_ << ahead;
-        for (uint32_t c0 = first; c0 < first + candidates; ++c0)
+    if (bitCount_ == 3) {
+        for (uint32_t c0 = 2 * c0_; c0 < 2 * c0_ + 2; ++c0)
             for (int k = 1; k < 6; ++k) slots_.prefetch(ctx_[k] + c0);
-    } else if (bitCount_ == 8 - ahead) {
-        uint32_t first = (c0_ << ahead) - 256;
-        for (uint32_t ch = first; ch < first + candidates; ++ch) {
+    } else if (bitCount_ == 7) {
+        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
             uint32_t next[6];
             predictor_detail::contextsAfter(ch, (c4_ << 8) | ch, ctx_, next);
             for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
