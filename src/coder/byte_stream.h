@@ -16,7 +16,7 @@ namespace zubrix {
 class ByteReader {
 public:
     explicit ByteReader(std::FILE* file) : file_(file) {}
-    ByteReader(const uint8_t* data, std::size_t size) : cur_(data), end_(data + size) {}
+    ByteReader(const uint8_t* data, std::size_t size) : begin_(data), cur_(data), end_(data + size) {}
     ByteReader(const ByteReader&) = delete;
     ByteReader& operator=(const ByteReader&) = delete;
 
