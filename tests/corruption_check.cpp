@@ -1,12 +1,13 @@
 // zubrix_corruption: measures how well damaged archives are detected.
 //
-// Usage: zubrix_corruption [--digit N] [--min-flip-detection PERCENT] [FILE...]
+// Usage: zubrix_corruption [--digit N] [--every-bit] [--min-flip-detection PERCENT] [FILE...]
 //
 // Compresses each FILE (or, without files, three generated inputs: text,
 // binary records and a text over several blocks) through the library, then
 // damages the archive in three ways: truncations at a spread of lengths,
 // single-bit flips across the archive header, the block headers and the code
-// bytes, and runs of overwritten bytes. Each damaged archive is decompressed
+// bytes (with --every-bit: every bit of the archive), and runs of
+// overwritten bytes. Each damaged archive is decompressed
 // in a child process with a time bound, and its outcome counted:
 //   detected   the decompression ended with an error
 //   silent     it succeeded and restored something other than the input
@@ -201,8 +202,9 @@ void addTruncations(const Sample& sample, std::vector<Case>& cases) {
 }
 
 // Every bit of the archive header, of every block header and of the last 4
-// bytes; elsewhere one random bit at each of a spread of offsets.
-void addBitFlips(const Sample& sample, Random& random, std::vector<Case>& cases) {
+// bytes; elsewhere one random bit at each of a spread of offsets, or every
+// bit when everyBitOfArchive is set.
+void addBitFlips(const Sample& sample, bool everyBitOfArchive, Random& random, std::vector<Case>& cases) {
     std::size_t size = sample.archive.size();
     std::map<std::size_t, bool> everyBit;
     for (std::size_t i = 0; i < 8; ++i) everyBit[i] = true;
@@ -211,6 +213,7 @@ void addBitFlips(const Sample& sample, Random& random, std::vector<Case>& cases)
         for (std::size_t i = 0; i < headerSize; ++i) everyBit[start + i] = true;
     }
     for (std::size_t i = size > 4 ? size - 4 : 0; i < size; ++i) everyBit[i] = true;
+    for (std::size_t i = 0; everyBitOfArchive && i < size; ++i) everyBit[i] = true;
     auto flip = [&](std::size_t offset, int bit) {
         Bytes damaged = sample.archive;
         damaged[offset] ^= static_cast<uint8_t>(1 << bit);
@@ -287,6 +290,7 @@ void printTally(const std::string& label, const Tally& tally) {
 
 int main(int argc, char** argv) {
     int digit = '0';
+    bool everyBit = false;
     double minFlipDetection = 0;
     std::vector<Sample> samples;
     for (int i = 1; i < argc; ++i) {
@@ -294,10 +298,13 @@ int main(int argc, char** argv) {
         if (arg == "--digit" && i + 1 < argc && std::strlen(argv[i + 1]) == 1 && argv[i + 1][0] >= '0' &&
             argv[i + 1][0] <= '9') {
             digit = argv[++i][0];
+        } else if (arg == "--every-bit") {
+            everyBit = true;
         } else if (arg == "--min-flip-detection" && i + 1 < argc) {
             minFlipDetection = std::atof(argv[++i]);
         } else if (arg.rfind("--", 0) == 0) {
-            std::fprintf(stderr, "usage: zubrix_corruption [--digit N] [--min-flip-detection PERCENT] [FILE...]\n");
+            std::fprintf(stderr,
+                         "usage: zubrix_corruption [--digit N] [--every-bit] [--min-flip-detection PERCENT] [FILE...]\n");
             return 2;
         } else {
             Sample sample;
@@ -331,7 +338,7 @@ int main(int argc, char** argv) {
         // The sound archive first: it must restore the input, or the tool itself is broken.
         cases.push_back({"sound", "", "", sample.archive});
         addTruncations(sample, cases);
-        addBitFlips(sample, random, cases);
+        addBitFlips(sample, everyBit, random, cases);
         addOverwrites(sample, random, cases);
         std::vector<Outcome> outcomes = runAll(cases, sample.data);
         std::printf("%s: %zu bytes, archive %zu bytes in %zu blocks, %zu damaged archives\n", sample.name.c_str(),
