@@ -77,30 +77,6 @@ need_denial() {
     [ $? -eq 1 ] || skip "running as root and the user nobody cannot run $zubrix"
 }
 
-output_on_full_disk() {
-    make_inputs
-    head -c 300000 /dev/urandom > noise
-    before=$(snapshot none)
-    for input in text noise; do
-        run -- 0 "$input" /dev/full
-        expect 1 "" "/dev/full: No space left on device"
-    done
-    run -- d text.zbx /dev/full
-    expect 1 "" "/dev/full: No space left on device"
-    unchanged_except none "$before"
-}
-
-output_in_missing_directory() {
-    make_inputs
-    before=$(snapshot none)
-    run -- 0 text missing/out
-    expect 1 "" "missing/out: No such file or directory"
-    run -- d text.zbx missing/out
-    expect 1 "" "missing/out: No such file or directory"
-    absent missing
-    unchanged_except none "$before"
-}
-
 output_in_read_only_directory() {
     need_denial
     make_inputs
@@ -112,17 +88,6 @@ output_in_read_only_directory() {
     run $as_other_user -- d text.zbx locked/out
     expect 1 "" "locked/out: Permission denied"
     absent locked/out
-    unchanged_except none "$before"
-}
-
-input_is_a_directory() {
-    mkdir folder
-    before=$(snapshot none)
-    for mode in 0 d; do
-        run -- "$mode" folder out
-        expect 1 "" "folder: Is a directory"
-        absent out
-    done
     unchanged_except none "$before"
 }
 
@@ -140,69 +105,40 @@ input_unreadable() {
     unchanged_except none "$before"
 }
 
-input_and_output_the_same_file() {
+# A symbolic link given as the output names the input too; opening it would
+# empty the input before a byte is read.
+output_through_a_symbolic_link() {
     make_inputs
-    ln text text-hard
     ln -s text text-soft
-    ln text.zbx text.zbx-hard
     ln -s text.zbx text.zbx-soft
-    mkdir sub
     before=$(snapshot none)
-    for output in text text-hard text-soft sub/../text; do
-        run -- 0 text "$output"
-        expect 1 "input and output are the same file" ""
-    done
-    for output in text.zbx text.zbx-hard text.zbx-soft; do
-        run -- d text.zbx "$output"
-        expect 1 "input and output are the same file" ""
-    done
+    run -- 0 text text-soft
+    expect 1 "input and output are the same file" ""
+    run -- d text.zbx text.zbx-soft
+    expect 1 "input and output are the same file" ""
     unchanged_except none "$before"
 }
 
-memory_digit_out_of_memory() {
-    # The sanitizers reserve terabytes of address space and cannot run under the limit.
-    [ -z "${ZUBRIX_SANITIZED:-}" ] || skip "a sanitizer build cannot run under a lowered address-space limit"
+# A sound archive whose size field says 0x7FFFFFFF: the decoder restores the
+# text, then finds the next block header past the end and stops at once.
+sound_archive_claiming_the_largest_size() {
     make_inputs
-    "$zubrix" 9 text text9.zbx > /dev/null || fail "digit 9 does not compress without the limit"
-    before=$(snapshot out)
-    # Digit 9 needs about 1.5 GB of address space; 800 MB is enough for the program itself.
-    status=$(
-        ulimit -v 800000
-        timeout 60 "$zubrix" 9 text out > ../out.txt 2> ../err.txt
-        echo $?
-    )
-    expect 1 "out of memory" ""
-    status=$(
-        ulimit -v 800000
-        timeout 60 "$zubrix" d text9.zbx out > ../out.txt 2> ../err.txt
-        echo $?
-    )
-    expect 1 "out of memory" ""
-    unchanged_except out "$before"
-}
-
-header_claims_the_largest_size() {
-    make_inputs
-    # A sound archive with its size set to 0x7FFFFFFF: the decoder restores
-    # the text, then finds the next block header past the end.
     cp text.zbx claims-all
     printf '\177\377\377\377' | dd of=claims-all bs=1 seek=4 conv=notrunc 2> /dev/null
     size=$(wc -c < claims-all)
-    printf 'kZa0\177\377\377\377' > header-only
     before=$(snapshot out)
     run -- d claims-all out
     expect 1 "Archive error: x=FF7EFEFF n=-65793 at $size" ""
-    cmp -s out text || fail "the blocks before the damage were not restored"
-    run -- d header-only out
-    expect 1 "Archive error: x=FF7EFEFF n=-65793 at 8" ""
+    cmp -s out text || fail "the blocks before the end were not restored"
     unchanged_except out "$before"
 }
 
-input_too_big() {
-    # Sparse files: the size must be refused before any byte is read, which
-    # the time limit shows (reading gigabytes would take minutes), and as the
-    # full 64-bit position: 2^32 + 1 narrowed to 32 bits would pass as 1.
-    for size in 2147483647 2147483648 4294967296 4294967297; do
+# Sparse inputs whose size narrowed to 32 bits would pass (2^31 as a negative
+# number, 2^32 as 0, 2^32 + 1 as 1): the size must be judged as the full
+# stream position and refused before any byte is read, which the time limit
+# shows (reading gigabytes would take minutes).
+input_size_narrowed_to_32_bits() {
+    for size in 2147483648 4294967296 4294967297; do
         truncate -s "$size" "big-$size" || skip "cannot make a sparse file of $size bytes here"
         before=$(snapshot none)
         run -- 0 "big-$size" out

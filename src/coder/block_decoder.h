@@ -29,22 +29,23 @@ public:
     BitPredictor& predictor() { return predictor_; }
 
     ZUBRIX_INLINE int decodeBit() {
-        if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
         int pr = predictor_.pr();
-        uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
-        // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
-        // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low
-        // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
-        uint32_t t = x_ * p - 1;
-        int bit = (t & 0xFFF) >= 4096 - p;
-        predictor_.update(bit);
-        uint32_t x1 = (t >> 12) + 1;
-        x_ = bit ? x1 : x_ - x1;
-        // A read past the end gives -1, which enters the state as x * 256 - 1.
-        while (x_ < 4096) x_ = x_ * 256 + static_cast<uint32_t>(in_.get());
-        --n_;
-        return bit;
+        return decodeWith<true>(pr);
     }
+
+    // Eight bits, most significant first. The probability goes from one bit
+    // to the next in a register instead of through the predictor's memory.
+    ZUBRIX_INLINE int decodeByte() {
+        int pr = predictor_.pr();
+        int byte = 0;
+        for (int k = 0; k < 8; ++k) byte = 2 * byte + decodeWith<true>(pr);
+        return byte;
+    }
+
+    // Decodes one item with the probability pr (0..4095) that a model gives
+    // for it, without asking or training the run's predictor: the counterpart
+    // of BlockEncoder::encodeItem.
+    int decodeItem(int pr) { return decodeWith<false>(pr); }
 
     bool checkEnd();
 
@@ -57,6 +58,26 @@ public:
     int32_t itemsLeft() const { return n_; }
 
 private:
+    // Decodes one bit with probability pr; when `learn`, the predictor learns
+    // it (before the state moves on) and pr becomes the next bit's.
+    template <bool learn>
+    ZUBRIX_INLINE int decodeWith(int& pr) {
+        if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
+        uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
+        // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
+        // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low
+        // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
+        uint32_t t = x_ * p - 1;
+        int bit = (t & 0xFFF) >= 4096 - p;
+        if (learn) pr = predictor_.update(bit);
+        uint32_t x1 = (t >> 12) + 1;
+        x_ = bit ? x1 : x_ - x1;
+        // A read past the end gives -1, which enters the state as x * 256 - 1.
+        while (x_ < 4096) x_ = x_ * 256 + static_cast<uint32_t>(in_.get());
+        --n_;
+        return bit;
+    }
+
     bool nextBlock();
     int32_t read24();
     bool fail();

@@ -32,11 +32,21 @@ public:
     BitPredictor& predictor() { return predictor_; }
 
     ZUBRIX_INLINE void encodeBit(int bit) {
-        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
         int pr = predictor_.pr();
-        int adjusted = pr < 2048 ? pr + 1 : pr;
-        items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
-        predictor_.update(bit);
+        encodeWith(bit, pr);
+    }
+
+    // Stores one item, the bit with the probability pr (0..4095) that a model
+    // gave for it, without asking or training the run's predictor.
+    void encodeItem(int bit, int pr) {
+        if (n_ == kBlockItems) flush();
+        store(bit, pr);
+    }
+
+    // The eight bits of a byte, most significant first.
+    ZUBRIX_INLINE void encodeByte(int byte) {
+        int pr = predictor_.pr();
+        for (int k = 7; k >= 0; --k) encodeWith((byte >> k) & 1, pr);
     }
 
     // Codes the held items (possibly none) as one block and writes it.
@@ -51,6 +61,18 @@ public:
     }
 
 private:
+    // Stores the bit with probability pr and leaves the next bit's in pr.
+    ZUBRIX_INLINE void encodeWith(int bit, int& pr) {
+        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
+        store(bit, pr);
+        pr = predictor_.update(bit);
+    }
+
+    ZUBRIX_INLINE void store(int bit, int pr) {
+        int adjusted = pr < 2048 ? pr + 1 : pr;
+        items_[n_++] = static_cast<uint16_t>(bit | (adjusted << 1));
+    }
+
     // A block needs at most 2 code bytes per item; the header goes in front.
     static constexpr std::size_t kAreaSize = 2 * static_cast<std::size_t>(kBlockItems) + 6;
 

@@ -1,5 +1,5 @@
 // ByteReader and ByteWriter: the buffered byte streams the coder and the run
-// loops use, over a C stream or over memory. They count the bytes they pass
+// loops use, over a C stream, a standard stream or memory. They count the bytes they pass
 // on, which is the stream position the statistics line and the archive
 // error report, and they keep errors for the caller to examine instead of
 // reporting them.
@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <vector>
 
 #include "toolkit/platform.h"
@@ -17,6 +18,9 @@ class ByteReader {
 public:
     explicit ByteReader(std::FILE* file) : file_(file) {}
     ByteReader(const uint8_t* data, std::size_t size) : begin_(data), cur_(data), end_(data + size) {}
+    // Reads from the buffer's current position; an exception from it counts
+    // as a read error.
+    explicit ByteReader(std::streambuf& stream) : stream_(&stream) {}
     ByteReader(const ByteReader&) = delete;
     ByteReader& operator=(const ByteReader&) = delete;
 
@@ -39,6 +43,7 @@ private:
     int refill();
 
     std::FILE* file_ = nullptr;
+    std::streambuf* stream_ = nullptr;
     const uint8_t* begin_ = nullptr;
     const uint8_t* cur_ = nullptr;
     const uint8_t* end_ = nullptr;
@@ -52,7 +57,11 @@ private:
 class ByteWriter {
 public:
     explicit ByteWriter(std::FILE* file) : file_(file) {}
+    // Appends to memory, which must start empty for rewrite() to be right.
     explicit ByteWriter(std::vector<uint8_t>& memory) : memory_(&memory) {}
+    // Writes at the buffer's current position; rewrite() needs it seekable.
+    // A short write or an exception from it counts as a write error.
+    explicit ByteWriter(std::streambuf& stream);
     ByteWriter(const ByteWriter&) = delete;
     ByteWriter& operator=(const ByteWriter&) = delete;
 
@@ -77,9 +86,13 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 1 << 16;
     void drain();
-    void noteFailure();
+    void noteFailure(int error);
+    void pass(const uint8_t* data, std::size_t size);
+    bool rewriteStream(int64_t offset, const uint8_t* data, std::size_t size);
 
     std::FILE* file_ = nullptr;
+    std::streambuf* stream_ = nullptr;
+    int64_t streamStart_ = -1;  // the stream's position at the start, -1 when it has none
     std::vector<uint8_t>* memory_ = nullptr;
     int64_t written_ = 0;
     std::size_t used_ = 0;

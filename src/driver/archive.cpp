@@ -1,5 +1,6 @@
 #include "driver/archive.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "coder/block_decoder.h"
@@ -31,22 +32,25 @@ void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
 }
 
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header) {
+    // A failed read gives -1 like the end of input; it is reported as itself.
+    auto refuse = [&in](RunStatus status) { return failure(in.failed() ? RunStatus::readFailed : status); };
     for (int expected : {'k', 'Z', 'a'})
-        if (in.get() != expected) return failure(RunStatus::notArchive);
+        if (in.get() != expected) return refuse(RunStatus::notArchive);
     int digit = in.get();
-    if (digit < '0' || digit > '9') return failure(RunStatus::badMemoryOption);
+    if (digit < '0' || digit > '9') return refuse(RunStatus::badMemoryOption);
     // An end of input (-1) shifted left sets every bit above its place, so it
     // makes the size negative wherever it falls.
     int32_t size = 0;
     for (int i = 0; i < 4; ++i)
         size = static_cast<int32_t>(static_cast<uint32_t>(size) << 8) | in.get();
-    if (size < 0) return failure(RunStatus::badFileSize);
+    if (size < 0) return refuse(RunStatus::badFileSize);
     header.digit = digit;
     header.size = size;
     return RunResult{};
 }
 
-RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize) {
+RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
+                         const ProgressHook& progress) {
     if (measuredSize < 0 || measuredSize > kMaxInputSize) return failure(RunStatus::inputTooBig);
     writeArchiveHeader(out, digit, static_cast<int32_t>(measuredSize));
 
@@ -56,11 +60,20 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     int c = in.get();
     // The model's tables are made when the first bit is coded; an empty input
     // never makes them.
-    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit)))
+    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
         return failure(RunStatus::outOfMemory);
+    // One test per byte serves both the size limit and the progress report:
+    // past `checkpoint` lies the nearer of the two.
+    int64_t nextReport = progress.report != nullptr ? kProgressStep : kMaxInputSize + 1;
+    int64_t checkpoint = std::min(nextReport - 1, kMaxInputSize);
     for (; c >= 0; c = in.get()) {
-        for (int k = 7; k >= 0; --k) encoder->encodeBit((c >> k) & 1);
-        if (ZUBRIX_UNLIKELY(in.position() > kMaxInputSize)) return failure(RunStatus::inputTooBig);
+        encoder->encodeByte(c);
+        if (ZUBRIX_UNLIKELY(in.position() > checkpoint)) {
+            if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
+            progress.report(progress.context, in.position(), measuredSize);
+            nextReport += kProgressStep;
+            checkpoint = std::min(nextReport - 1, kMaxInputSize);
+        }
     }
     if (in.failed()) return failure(RunStatus::readFailed);
     encoder->flush();
@@ -77,16 +90,21 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     return RunResult{};
 }
 
-RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header) {
+RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
+                           const ProgressHook& progress) {
     auto decoder = std::make_unique<BlockDecoder>(in);
-    if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit)))
+    if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit), header.size))
         return failure(RunStatus::outOfMemory);
     bool sound = true;
-    for (int32_t i = 0; i < header.size && sound; ++i) {
-        int v = 0;
-        for (int k = 0; k < 8; ++k) v = 2 * v + decoder->decodeBit();
-        sound = !decoder->failed();
-        if (sound) out.put(v);
+    for (int32_t done = 0; done < header.size && sound;) {
+        int32_t stepEnd = static_cast<int32_t>(std::min<int64_t>(header.size, done + kProgressStep));
+        for (; done < stepEnd && sound; ++done) {
+            int v = decoder->decodeByte();
+            sound = !decoder->failed();
+            if (sound) out.put(v);
+        }
+        bool fullStep = done % kProgressStep == 0;
+        if (progress.report != nullptr && sound && fullStep) progress.report(progress.context, done, header.size);
     }
     if (header.size > 0 && sound) sound = decoder->checkEnd();
     if (in.failed()) return failure(RunStatus::readFailed);

@@ -46,17 +46,32 @@ inline int memoryFigureMB(uint32_t modelSize) { return 3 * static_cast<int>(mode
 
 constexpr int64_t kMaxInputSize = 0x7FFFFFFE;
 
+// An optional report of how far a run has got: report(context, done, total)
+// is called each time another kProgressStep bytes of the uncompressed side
+// have been coded (read when compressing, written when decompressing); total
+// is the measured or recorded uncompressed size. Without a report function
+// the run loops pay nothing for it beyond one predictable branch per step.
+struct ProgressHook {
+    void (*report)(void* context, int64_t done, int64_t total) = nullptr;
+    void* context = nullptr;
+};
+
+constexpr int64_t kProgressStep = 1 << 16;
+
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size);
 
-// Reads the 8 header bytes, stopping at the first that fails its check.
+// Reads the 8 header bytes, stopping at the first that fails its check;
+// readFailed when a read of the stream failed.
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
 
 // Writes the header with `measuredSize`, then codes every byte of `in` up to
 // its end. When the bytes read differ from measuredSize, the header's size is
 // corrected in place; sizeUnfixable when the output cannot be rewritten.
-RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize);
+RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
+                         const ProgressHook& progress = {});
 
 // Restores header.size bytes from the blocks that follow the header in `in`.
-RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header);
+RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
+                           const ProgressHook& progress = {});
 
 }  // namespace zubrix

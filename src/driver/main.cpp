@@ -1,17 +1,24 @@
 // The zubrix command line: `zubrix N input output` compresses with memory
-// digit N, `zubrix d input output` restores. The driver owns the files, the
-// messages and the exit status; the library does the coding.
+// digit N, `zubrix d input output` restores. The library does the run; the
+// program checks the arguments, prints the messages and the statistics line
+// and sets the exit status. When standard error is a terminal it also keeps
+// a progress line there while the run lasts.
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <filesystem>
-#include <system_error>
+#include <memory>
+#include <string>
 
-#include "driver/archive.h"
+#include <unistd.h>
+
+#include "driver/progress.h"
+#include "zubrix/zubrix.h"
 
 namespace {
+
+// The version the binary carries, for tools that look for it.
+[[gnu::used]] const char kIdentity[] = "@(#)zubrix " ZUBRIX_VERSION;
 
 [[noreturn]] void usage() {
     std::puts("zubrix file compressor\n");
@@ -20,98 +27,15 @@ namespace {
     std::exit(1);
 }
 
-[[noreturn]] void fatal(const char* message) {
-    std::puts(message);
+// Prints what failed: the system's text for a file name on standard error,
+// every other message on standard output.
+[[noreturn]] void fail(const zubrix::Result& result, const char* inputName, const char* outputName) {
+    std::string text = zubrix::message(result);
+    if (result.side == zubrix::Side::none)
+        std::puts(text.c_str());
+    else
+        std::fprintf(stderr, "%s: %s\n", result.side == zubrix::Side::input ? inputName : outputName, text.c_str());
     std::exit(1);
-}
-
-[[noreturn]] void systemError(const char* name, int error) {
-    if (error != 0) errno = error;
-    std::perror(name);
-    std::exit(1);
-}
-
-std::FILE* openInput(const char* name) {
-    std::FILE* file = std::fopen(name, "rb");
-    if (file == nullptr) systemError(name, 0);
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) systemError(name, EISDIR);
-    return file;
-}
-
-std::FILE* openOutput(const char* inputName, const char* outputName) {
-    // Opening the output empties it, so it must not be the input.
-    std::error_code ec;
-    if (std::filesystem::equivalent(inputName, outputName, ec)) fatal("input and output are the same file");
-    std::FILE* file = std::fopen(outputName, "wb");
-    if (file == nullptr) systemError(outputName, 0);
-    return file;
-}
-
-// The input size as the full stream position; -1 when it cannot be taken.
-int64_t measure(std::FILE* file) {
-    if (fseeko(file, 0, SEEK_END) != 0) return -1;
-    int64_t size = ftello(file);
-    if (fseeko(file, 0, SEEK_SET) != 0) return -1;
-    return size;
-}
-
-void report(const zubrix::RunResult& result, const char* inputName, int readError, const char* outputName,
-            int writeError) {
-    using zubrix::RunStatus;
-    switch (result.status) {
-        case RunStatus::ok: return;
-        case RunStatus::outOfMemory: fatal("out of memory");
-        case RunStatus::readFailed: systemError(inputName, readError);
-        case RunStatus::writeFailed: systemError(outputName, writeError);
-        case RunStatus::inputTooBig: fatal("input file too big");
-        case RunStatus::sizeUnfixable: fatal("input changed size while it was compressed");
-        case RunStatus::notArchive: fatal("Not a zubrix file");
-        case RunStatus::badMemoryOption: fatal("Bad memory option (not 0..9)");
-        case RunStatus::badFileSize: fatal("Bad file size");
-        case RunStatus::archiveError:
-            std::printf("Archive error: x=%X n=%d at %ld\n", result.state, result.count,
-                        static_cast<long>(result.position));
-            std::exit(1);
-    }
-}
-
-struct Run {
-    const char* inputName;
-    const char* outputName;
-    std::clock_t start;
-};
-
-// Closes the output (a failed close is a failed write) and prints the statistics line.
-void finish(const Run& run, std::FILE* output, int64_t bytesIn, int64_t bytesOut, uint32_t modelSize) {
-    if (std::fclose(output) != 0) systemError(run.outputName, 0);
-    double seconds = static_cast<double>(std::clock() - run.start) / CLOCKS_PER_SEC;
-    std::printf("%ld -> %ld in %1.2f sec. using %d MB memory.\n", static_cast<long>(bytesIn),
-                static_cast<long>(bytesOut), seconds, zubrix::memoryFigureMB(modelSize));
-}
-
-void compress(const Run& run, std::FILE* input, int digit) {
-    uint32_t modelSize = zubrix::modelSizeForDigit(digit);
-    int64_t size = measure(input);
-    if (size < 0 || size > zubrix::kMaxInputSize) fatal("input file too big");
-    std::FILE* output = openOutput(run.inputName, run.outputName);
-    zubrix::ByteReader in(input);
-    zubrix::ByteWriter out(output);
-    zubrix::RunResult result = zubrix::compressStream(in, out, digit, size);
-    report(result, run.inputName, in.error(), run.outputName, out.error());
-    finish(run, output, in.position(), out.position(), modelSize);
-}
-
-void decompress(const Run& run, std::FILE* input) {
-    zubrix::ByteReader in(input);
-    zubrix::ArchiveHeader header;
-    report(zubrix::readArchiveHeader(in, header), run.inputName, in.error(), run.outputName, 0);
-    uint32_t modelSize = zubrix::modelSizeForDigit(header.digit);
-    std::FILE* output = openOutput(run.inputName, run.outputName);
-    zubrix::ByteWriter out(output);
-    zubrix::RunResult result = zubrix::decompressStream(in, out, header);
-    report(result, run.inputName, in.error(), run.outputName, out.error());
-    finish(run, output, in.position(), out.position(), modelSize);
 }
 
 }  // namespace
@@ -122,11 +46,20 @@ int main(int argc, char** argv) {
     bool compressing = std::isdigit(mode) != 0;
     if (!compressing && mode != 'd') usage();
 
-    Run run{argv[2], argv[3], std::clock()};
-    std::FILE* input = openInput(run.inputName);
-    if (compressing)
-        compress(run, input, mode);
-    else
-        decompress(run, input);
+    std::clock_t start = std::clock();
+    std::unique_ptr<zubrix::TerminalProgress> display;
+    zubrix::Progress progress;
+    if (isatty(STDERR_FILENO)) {
+        display = std::make_unique<zubrix::TerminalProgress>(stderr);
+        progress = display->hook();
+    }
+    zubrix::Result result = compressing ? zubrix::compressFile(argv[2], argv[3], mode - '0', progress)
+                                        : zubrix::decompressFile(argv[2], argv[3], progress);
+    if (display) display->erase();
+    if (!result) fail(result, argv[2], argv[3]);
+
+    double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    std::printf("%ld -> %ld in %1.2f sec. using %d MB memory.\n", static_cast<long>(result.bytesIn),
+                static_cast<long>(result.bytesOut), seconds, zubrix::memoryMB(result.memoryDigit));
     return 0;
 }

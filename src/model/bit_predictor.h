@@ -16,7 +16,8 @@
 // aliasing exactly: it decides the archive bytes.
 //
 // create() must succeed before the first update(); it sizes the tables from
-// modelSize (2^20 .. 2^29) and returns false when memory cannot be had.
+// modelSize (2^20 .. 2^29), takes huge pages for them when the expected
+// input length makes them pay, and returns false when memory cannot be had.
 #pragma once
 
 #include <cstdint>
@@ -35,11 +36,12 @@ public:
     BitPredictor(const BitPredictor&) = delete;
     BitPredictor& operator=(const BitPredictor&) = delete;
 
-    bool create(uint32_t modelSize);
+    bool create(uint32_t modelSize, int64_t inputBytes = 0);
     bool created() const { return created_; }
 
     int pr() const { return pr_; }
-    void update(int bit);
+    // Learns the bit and returns the new pr().
+    int update(int bit);
 
     // Read-only views of the context state, for tests.
     uint32_t partialByte() const { return c0_; }
@@ -48,6 +50,9 @@ public:
     uint32_t context(int k) const { return ctx_[k]; }
 
 private:
+    void prefetchLookups() const;
+    void prefetchNextBit() const;
+
     int pr_ = 2048;
     bool created_ = false;
 
@@ -55,7 +60,12 @@ private:
     int bitCount_ = 0;
     uint32_t c4_ = 0;
     uint32_t ctx_[6] = {};
-    uint8_t* statePtr_[6];
+    // Where the states for the next bit lie: the order-1 state, and byte
+    // inSlot_ of the current slot of each hashed context (slot_[0] unused).
+    // Until the first lookup the "slots" are the start of the order-1 table.
+    uint8_t* order1State_;
+    uint8_t* slot_[6];
+    uint32_t inSlot_ = 0;
 
     SlotTable slots_;
     ProbMap maps_[6];

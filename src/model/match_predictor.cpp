@@ -2,11 +2,12 @@
 
 namespace zubrix {
 
-bool MatchPredictor::create(uint32_t modelSize) {
+bool MatchPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     bufferMask_ = static_cast<int32_t>(modelSize / 2 - 1);
     hashMask_ = static_cast<int32_t>(modelSize / 8 - 1);
-    return map_.create(56 * 256) && buffer_.allocate(modelSize / 2) &&
-           positions_.allocate(modelSize / 8);
+    bool huge = hugePagesPay(modelSize / 2, inputBytes);
+    return map_.create(56 * 256) && buffer_.allocate(modelSize / 2, 64, huge) &&
+           positions_.allocate(modelSize / 8, 64, huge);
 }
 
 // Counts how many bytes before the candidate agree with the bytes before
@@ -22,53 +23,37 @@ void MatchPredictor::verify() {
     }
 }
 
-int MatchPredictor::step(int bit, LogisticMixer& mixer) {
-    partialByte_ = 2 * partialByte_ + bit;
-    ++bitCount_;
-    if (bitCount_ == 8) {
-        bitCount_ = 0;
-        uint32_t byte = static_cast<uint32_t>(partialByte_);
-        longHash_ = (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_);
-        shortHash_ = (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_);
-        buffer_[writePos_] = static_cast<uint8_t>(partialByte_ & 255);
-        partialByte_ = 1;
-        writePos_ = (writePos_ + 1) & bufferMask_;
-        if (matchLen_ > 0) {
-            // The completed byte is not compared with the predicted one.
-            matchPtr_ = (matchPtr_ + 1) & bufferMask_;
-            if (matchLen_ < kMaxLength) ++matchLen_;
-        } else {
-            matchPtr_ = positions_[longHash_];
-            verify();
-        }
-        if (matchLen_ <= 1) {
-            matchLen_ = 0;
-            matchPtr_ = positions_[shortHash_];
-            verify();
-        }
-    }
-
-    int context = partialByte_;
+// The byte-boundary part of a step: store the byte, move the hashes on, go
+// on with the match or look for a new one, and note the new positions.
+// Writing the positions here, before the step's prediction rather than after
+// it, changes nothing: only the next boundary reads them.
+ZUBRIX_NOINLINE void MatchPredictor::completeByte() {
+    bitCount_ = 0;
+    uint32_t byte = static_cast<uint32_t>(partialByte_);
+    longHash_ = (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_);
+    shortHash_ = (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_);
+    buffer_[writePos_] = static_cast<uint8_t>(partialByte_ & 255);
+    partialByte_ = 1;
+    writePos_ = (writePos_ + 1) & bufferMask_;
     if (matchLen_ > 0) {
-        int predicted = buffer_[matchPtr_];
-        if (((predicted + 256) >> (8 - bitCount_)) == partialByte_) {
-            int expected = (predicted >> (7 - bitCount_)) & 1;
-            int row = matchLen_ < 16 ? 2 * matchLen_ + expected : 2 * (matchLen_ >> 2) + 24 + expected;
-            int lastByte = buffer_[(writePos_ - 1) & bufferMask_];
-            context = row * 256 + lastByte;
-        } else {
-            matchLen_ = 0;
-        }
+        // The completed byte is not compared with the predicted one.
+        matchPtr_ = (matchPtr_ + 1) & bufferMask_;
+        if (matchLen_ < kMaxLength) ++matchLen_;
+    } else {
+        matchPtr_ = positions_[longHash_];
+        verify();
     }
-
-    map_.update(bit, 1023);
-    mixer.add(logit(map_.predict(context)));
-
-    if (bitCount_ == 0) {
-        positions_[longHash_] = writePos_;
-        positions_[shortHash_] = writePos_;
+    if (matchLen_ <= 1) {
+        matchLen_ = 0;
+        matchPtr_ = positions_[shortHash_];
+        verify();
     }
-    return matchLen_;
+    positions_[longHash_] = writePos_;
+    positions_[shortHash_] = writePos_;
+
+    predicted_ = buffer_[matchPtr_] + 256;
+    int row = matchLen_ < 16 ? 2 * matchLen_ : 2 * (matchLen_ >> 2) + 24;
+    contextBase_ = row * 256 + buffer_[(writePos_ - 1) & bufferMask_];
 }
 
 }  // namespace zubrix

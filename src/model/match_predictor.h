@@ -1,9 +1,9 @@
 // MatchPredictor: finds an earlier occurrence of the latest bytes in its own
 // ring buffer of the coded data and predicts that the data goes on as it did
-// there. step(bit, mixer) learns the coded bit, adds exactly one input to the
-// mixer (the logit of an adaptive probability chosen by match length,
-// expected bit and last byte, or by the partial byte when there is no match)
-// and returns the match length, 0..62.
+// there. step(bit) learns the coded bit and returns the mixer input for the
+// next one: the logit of an adaptive probability chosen by match length,
+// expected bit and last byte, or by the partial byte when there is no match.
+// matchLength() is then the match length, 0..62.
 //
 // Candidates come from two rolling hashes of the last bytes (multipliers 24
 // and 160) into one table of buffer positions; a candidate counts only as far
@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "toolkit/logistic_mixer.h"
+#include "toolkit/logistic.h"
 #include "toolkit/prob_map.h"
 #include "toolkit/zeroed_array.h"
 
@@ -25,15 +25,43 @@ public:
 
     // modelSize: a power of two of at least 2^20; the buffer takes
     // modelSize/2 bytes and the position table modelSize/8 entries.
+    // inputBytes, the expected input length, decides on huge pages.
     // Returns false when memory cannot be had.
-    bool create(uint32_t modelSize);
+    bool create(uint32_t modelSize, int64_t inputBytes = 0);
 
-    int step(int bit, LogisticMixer& mixer);
+    ZUBRIX_INLINE int step(int bit) {
+        partialByte_ = 2 * partialByte_ + bit;
+        if (++bitCount_ == 8) completeByte();
+        int context = partialByte_;
+        if (matchLen_ > 0) {
+            // The bits so far agree with the top bitCount bits of the predicted
+            // byte (always, at a byte boundary); 256 marks its leading 1.
+            if ((predicted_ >> (8 - bitCount_)) == partialByte_) {
+                int expected = (predicted_ >> (7 - bitCount_)) & 1;
+                context = contextBase_ + 256 * expected;
+            } else {
+                matchLen_ = 0;
+            }
+        }
+        map_.update(bit, 1023);
+        return logit(map_.predict(context));
+    }
+
+    // Starts loading the map entries that the next step may choose.
+    ZUBRIX_INLINE void prefetchNext() const {
+        if (matchLen_ > 0) {
+            map_.prefetch(contextBase_);
+            map_.prefetch(contextBase_ + 256);
+        } else if (bitCount_ < 7) {
+            map_.prefetch(2 * partialByte_);
+        }
+    }
 
     int matchLength() const { return matchLen_; }
     int matchPointer() const { return matchPtr_; }
 
 private:
+    void completeByte();
     void verify();
 
     int32_t bufferMask_ = 0;
@@ -47,6 +75,10 @@ private:
     uint32_t shortHash_ = 0;
     int32_t partialByte_ = 1;
     int32_t bitCount_ = 0;
+    // Fixed from one byte boundary to the next: the predicted byte + 256, and
+    // the match context for expected bit 0 (row * 256 + last byte).
+    int32_t predicted_ = 0;
+    int32_t contextBase_ = 0;
     ProbMap map_;
 };
 

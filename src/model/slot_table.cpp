@@ -2,8 +2,8 @@
 
 namespace zubrix {
 
-bool SlotTable::create(uint32_t bytes) {
-    if (!memory_.allocate(bytes, 64)) return false;
+bool SlotTable::create(uint32_t bytes, int64_t inputBytes) {
+    if (!memory_.allocate(bytes, 64, hugePagesPay(bytes, inputBytes))) return false;
     slots_ = memory_.data();
     size_ = bytes;
     return true;

@@ -18,8 +18,9 @@ namespace zubrix {
 
 class SlotTable {
 public:
-    // bytes: a power of two, at least 64. Returns false when memory cannot be had.
-    bool create(uint32_t bytes);
+    // bytes: a power of two, at least 64; inputBytes: the expected input
+    // length, which decides on huge pages. Returns false when memory cannot be had.
+    bool create(uint32_t bytes, int64_t inputBytes = 0);
 
     // The check byte and home slot of a context value.
     static ZUBRIX_INLINE uint32_t scramble(uint32_t h) {
@@ -38,6 +39,9 @@ public:
         if (s[i ^ 32] == check) return s + (i ^ 32);
         return claim(i, check);
     }
+
+    // Starts loading the slot group that find(h) will probe.
+    ZUBRIX_INLINE void prefetch(uint32_t h) const { zubrix::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
 
     uint32_t size() const { return size_; }
     uint8_t* slots() const { return slots_; }

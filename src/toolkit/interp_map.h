@@ -28,9 +28,25 @@ public:
         int v = logit(pr) * 23 + 47104;
         int lo = (v >> 12) + 24 * cx;
         uint32_t w = static_cast<uint32_t>(v & 4095);
-        uint32_t out = ((entries_[lo] >> 13) * (4096 - w) + (entries_[lo + 1] >> 13) * w) >> 19;
-        selected_ = lo + static_cast<int>(w >> 11);
+        const uint32_t* pair = &entries_[lo];
+        uint32_t out = ((pair[0] >> 13) * (4096 - w) + (pair[1] >> 13) * w) >> 19;
+        selected_ = &entries_[lo] + (w >> 11);
         return static_cast<int>(out);
+    }
+
+    // Starts loading the 24 entries of context cx (96 bytes), or of cx and
+    // cx + 1 for prefetchContexts2 (cx even).
+    ZUBRIX_INLINE void prefetchContext(uint32_t cx) const {
+        const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
+        zubrix::prefetch(p);
+        zubrix::prefetch(p + 95);
+    }
+    ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const {
+        const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
+        zubrix::prefetch(p);
+        zubrix::prefetch(p + 64);
+        zubrix::prefetch(p + 128);
+        zubrix::prefetch(p + 191);
     }
 };
 

@@ -14,9 +14,17 @@
 
 namespace zubrix {
 
-extern const int32_t logisticKnots[33];
+// Knot k is the probability at d = (k - 16) * 128: 4096 / (1 + e^(-d/256)),
+// truncated, except that the middle knot is 2047.
+inline constexpr int32_t logisticKnots[33] = {
+    1,    2,    3,    6,    10,   16,   27,   45,   73,   120,  194,
+    310,  488,  747,  1101, 1546, 2047, 2549, 2994, 3348, 3607, 3785,
+    3901, 3975, 4022, 4050, 4068, 4079, 4085, 4089, 4092, 4093, 4094,
+};
 
-ZUBRIX_INLINE int logistic(int d) {
+// Linear interpolation between the two knots around d: two multiplications
+// on a table that stays in the fastest cache.
+constexpr int logistic(int d) {
     if (d > 2047) return 4095;
     if (d < -2047) return 0;
     int w = d & 127;

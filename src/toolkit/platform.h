@@ -16,6 +16,14 @@
 #define ZUBRIX_NOINLINE
 #endif
 
+// Compiles a function twice, for AVX2 and for the baseline instruction set,
+// and picks one when the program starts; the results are identical.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+#define ZUBRIX_MULTIVERSION __attribute__((target_clones("avx2", "default")))
+#else
+#define ZUBRIX_MULTIVERSION
+#endif
+
 namespace zubrix {
 
 // Asks for the cache line holding p to be loaded; never faults.

@@ -18,12 +18,12 @@ namespace zubrix {
 
 // Adaptation rates shared by every map: rate[n] = 16384 / (2n + 3), truncated.
 struct RateTable {
-    int32_t rate[1024];
+    uint16_t rate[1024];  // 16 bits keep the table small in the cache
 };
 
 constexpr RateTable makeRateTable() {
     RateTable table{};
-    for (int n = 0; n < 1024; ++n) table.rate[n] = 16384 / (2 * n + 3);
+    for (int n = 0; n < 1024; ++n) table.rate[n] = static_cast<uint16_t>(16384 / (2 * n + 3));
     return table;
 }
 
@@ -36,30 +36,36 @@ public:
     bool create(int entries);
 
     ZUBRIX_INLINE void update(int bit, uint32_t limit) {
-        uint32_t& entry = entries_[selected_];
-        uint32_t e = entry;
+        uint32_t e = *selected_;
         uint32_t count = e & 1023;
         int32_t p22 = static_cast<int32_t>(e >> 10);
-        uint32_t stored = count < limit ? e + 1 : (e & ~uint32_t{1023}) | limit;
+        // Raising the count up to the limit: a map trained under one limit
+        // never holds a count above it, so "count + 1, or the limit once
+        // reached" is "count + 1 while below the limit", and count - limit
+        // wraps to a number with its top bit set exactly while below.
+        uint32_t stored = e + ((count - limit) >> 31);
         // The signed product fits in 32 bits; unsigned arithmetic gives the same
         // bits, and masking the low 10 bits floors it to a multiple of 1024.
         int32_t step = ((bit << 22) - p22) >> 3;
         uint32_t delta = static_cast<uint32_t>(step) * static_cast<uint32_t>(rateTable.rate[count]);
-        entry = stored + (delta & 0xFFFFFC00u);
+        *selected_ = stored + (delta & 0xFFFFFC00u);
     }
 
     ZUBRIX_INLINE int predict(int cx) {
-        selected_ = cx;
-        return static_cast<int>(entries_[cx] >> 20);
+        selected_ = &entries_[cx];
+        return static_cast<int>(*selected_ >> 20);
     }
+
+    // Starts loading entry cx (and its neighbours on the same cache line).
+    ZUBRIX_INLINE void prefetch(int cx) const { zubrix::prefetch(&entries_[cx]); }
 
     int size() const { return size_; }
     uint32_t entry(int i) const { return entries_[i]; }
-    int selected() const { return selected_; }
+    int selected() const { return static_cast<int>(selected_ - entries_.data()); }
 
 protected:
     int size_ = 0;
-    int selected_ = 0;
+    uint32_t* selected_ = nullptr;  // the entry the next update trains
     ZeroedArray<uint32_t> entries_;
 };
 

@@ -3,6 +3,12 @@
 // the caller turns that into "out of memory". Large arrays come straight from
 // the kernel as untouched zero pages, so a small input at a high memory digit
 // only touches the pages it uses.
+//
+// Huge pages cut the TLB misses of random access to a large table, but each
+// first touch then costs 2 MiB instead of 4 KiB. They pay only when the input
+// is long enough to touch most of the table anyway: hugePagesPay() says so
+// for a table of `bytes` and an input of `inputBytes` (a handful of random
+// accesses per input byte, so about one byte of input per 8 KiB of table).
 #pragma once
 
 #include <cstddef>
@@ -13,6 +19,10 @@
 
 namespace zubrix {
 
+inline bool hugePagesPay(std::size_t bytes, int64_t inputBytes) {
+    return inputBytes >= static_cast<int64_t>(bytes / 8192);
+}
+
 template <class T>
 class ZeroedArray {
 public:
@@ -22,11 +32,12 @@ public:
     ~ZeroedArray() { std::free(block_); }
 
     // Obtains count zeroed elements whose first one lies on an `alignment`
-    // boundary (a power of two). Arrays of 2 MiB or more are aligned to 2 MiB
-    // and offered huge pages, which cuts TLB misses on the large tables.
-    bool allocate(std::size_t count, std::size_t alignment = 64) {
+    // boundary (a power of two). With `hugePages`, an array of 2 MiB or more
+    // is aligned to 2 MiB and offered huge pages.
+    bool allocate(std::size_t count, std::size_t alignment = 64, bool hugePages = false) {
         std::size_t bytes = count * sizeof(T);
-        if (bytes >= kHugePage) alignment = kHugePage;
+        hugePages = hugePages && bytes >= kHugePage;
+        if (hugePages) alignment = kHugePage;
         void* block = std::calloc(bytes + alignment, 1);
         if (block == nullptr) return false;
         std::free(block_);
@@ -34,7 +45,7 @@ public:
         auto address = reinterpret_cast<std::uintptr_t>(block);
         address = (address + alignment - 1) & ~static_cast<std::uintptr_t>(alignment - 1);
         data_ = reinterpret_cast<T*>(address);
-        if (bytes >= kHugePage) adviseHugePages(data_, bytes);
+        if (hugePages) adviseHugePages(data_, bytes);
         return true;
     }
 

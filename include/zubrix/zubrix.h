@@ -1,0 +1,171 @@
+// zubrix: lossless compression of single files by bitwise context mixing,
+// as a library. The archives are those of the zubrix program, byte for byte:
+// an 8-byte header ("kZa", the memory digit, the uncompressed size) and the
+// coded blocks.
+//
+// Every coding function reports failures in the Result it returns: none
+// prints, exits or lets an exception out. Each call builds its own model, sized by the memory digit N
+// (3 * 2^N + 4 MB, 7 MB for N = 0 to 1540 MB for N = 9), uses it and frees it
+// before returning, so calls are independent of one another: several may run
+// at once on different threads as long as they use different streams,
+// buffers and files. The library has no other state.
+//
+// Do not call these functions before main() starts (from constructors of
+// static objects): the library's tables are built during static
+// initialisation.
+//
+// Link with the static library libzubrix.a (CMake: find_package(zubrix) and
+// the target zubrix::zubrix; pkg-config: zubrix).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace zubrix {
+
+// What went wrong, or ok. The texts are those that message() gives and the
+// program prints.
+enum class Status {
+    ok,
+    openFailed,       // a file could not be opened, or a stream was not good when the call began
+    readFailed,       // reading the input failed (the end of the input is not a failure)
+    writeFailed,      // writing, flushing or closing the output failed
+    sameFile,         // "input and output are the same file" (the file functions only)
+    inputTooBig,      // "input file too big": the input holds 0x7FFFFFFF bytes or more
+    sizeChanged,      // "input changed size while it was compressed", and the header could not be corrected
+    notArchive,       // "Not a zubrix file": the input does not begin with "kZa"
+    badMemoryOption,  // "Bad memory option (not 0..9)": in the archive header, or a memory digit passed in
+    badFileSize,      // "Bad file size": the header's size is negative or cut short
+    archiveError,     // "Archive error: x=%X n=%d at %ld": the coded blocks are inconsistent
+    outOfMemory,      // "out of memory": the model or a buffer could not be allocated
+};
+
+// Which side an openFailed, readFailed or writeFailed concerns.
+enum class Side { none, input, output };
+
+struct Result {
+    Status status = Status::ok;
+    Side side = Side::none;
+    // The system's error number (errno) for open, read and write failures
+    // on files; 0 when none is known (standard streams do not give one).
+    int systemError = 0;
+    // archiveError only: the coder state, the item count and the archive
+    // position at the check that failed.
+    uint32_t state = 0;
+    int32_t count = 0;
+    int64_t position = 0;
+    // Bytes consumed from the input and written to the output. They are
+    // the two figures of the program's statistics line on success; after a
+    // failure they say how far the call got.
+    int64_t bytesIn = 0;
+    int64_t bytesOut = 0;
+    // The memory digit 0..9 used (compressing) or read from the header
+    // (decompressing), -1 when the call failed before knowing it.
+    int memoryDigit = -1;
+
+    bool ok() const { return status == Status::ok; }
+    explicit operator bool() const { return ok(); }
+};
+
+// A report of how far a call has got: when `report` is set, it is called
+// with `context` each time another 64 KiB of uncompressed data has been
+// coded (read when compressing, written when decompressing), with the bytes
+// done so far (65536, 131072, ...) and the total: the input's size measured
+// before compressing, or the size recorded in the archive. It is called on
+// the thread that made the call, not for a last part under 64 KiB, and not
+// at all for data under 64 KiB. Keep it short: the coding waits for it. It
+// may itself call the library (each call has its own model). A call without
+// a report function runs as fast as before the report existed.
+struct Progress {
+    void (*report)(void* context, int64_t done, int64_t total) = nullptr;
+    void* context = nullptr;
+};
+
+// The message for a result, as the program prints it: the fixed texts
+// above (for archiveError with its values filled in); for openFailed,
+// readFailed and writeFailed the system's text for systemError ("No such
+// file or directory"; the program puts the file name and ": " in front), or
+// "cannot open", "read error", "write error" when systemError is 0; an
+// empty string for ok. Thread-safe.
+std::string message(const Result& result);
+
+// The library's version, "MAJOR.MINOR.PATCH".
+const char* version();
+
+// Model memory in MB for the memory digit 0..9: 3 * 2^digit + 4, the figure
+// of the program's statistics line.
+int memoryMB(int memoryDigit);
+
+// compress: writes the archive of `input` coded with memory digit
+// `memoryDigit` (0..9) to `output`.
+//
+// The stream form reads from the input's current position to its end and
+// writes at the output's current position. A seekable input is measured
+// first and then streamed; any other input is read into memory first. The
+// header's size is corrected afterwards if the input turned out longer or
+// shorter than measured, which needs a seekable output once more than
+// 64 KiB has been written (sizeChanged otherwise).
+// The memory forms take the whole input and replace the content of
+// `archive` with the archive.
+//
+// Failures: badMemoryOption for a digit outside 0..9 (nothing is read or
+// written); openFailed when a stream is not good at the start; inputTooBig;
+// readFailed, writeFailed, sizeChanged, outOfMemory. After a failure the
+// output holds what was written so far, which is no complete archive.
+//
+// The streams are used through their buffers (rdbuf()): after the check at
+// the start their state flags are neither read nor set, so exception masks
+// set with exceptions() never fire; an exception thrown by a stream buffer
+// counts as a failed read or write.
+//
+// Not promised: how the input is read (in 64 KiB pieces, or all at once),
+// where the input stream stands afterwards, or that output is written
+// before the end.
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress = {});
+Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress = {});
+Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress = {});
+
+// decompress: restores the data from the archive `input` into `output`.
+// The stream form reads from the input's current position; nothing is
+// written to the output before the archive header has passed its checks.
+// The memory forms replace the content of `data`.
+//
+// Failures: openFailed when a stream is not good at the start;
+// notArchive, badMemoryOption, badFileSize for a bad header; archiveError
+// (with state, count, position) for inconsistent blocks, including an
+// archive cut short; readFailed,
+// writeFailed, outOfMemory. The output keeps what was restored before a
+// failure.
+//
+// Not promised: where the input stream stands afterwards (it is read in
+// 64 KiB pieces, so possibly beyond the archive), or any check of bytes
+// that follow the last block.
+Result decompress(std::istream& input, std::ostream& output, const Progress& progress = {});
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data,
+                  const Progress& progress = {});
+Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& data, const Progress& progress = {});
+
+// compressFile, decompressFile: what the program does for
+// `zubrix N input output` and `zubrix d input output`, without printing.
+// The input is opened first, then (compressing) measured, or (decompressing)
+// its header is checked, and only then is the output opened, created or
+// emptied; so the output is left untouched when the input cannot be opened,
+// is too big, is no archive, or is the output itself (sameFile, also through
+// another name). Both files are closed before the call returns.
+//
+// Failures: as for the stream forms, plus openFailed with side and
+// systemError (a directory as input gives EISDIR), sameFile, and
+// writeFailed when closing the output fails. An output file already opened
+// keeps what was written before a failure; nothing is deleted.
+//
+// Not promised: anything about files that other processes change while the
+// call runs, beyond the size correction described at compress().
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
+Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
+
+}  // namespace zubrix

@@ -1,0 +1,94 @@
+#include "api/result_conversion.h"
+
+#include <cstdio>
+#include <system_error>
+
+#ifndef ZUBRIX_VERSION
+#error "ZUBRIX_VERSION must be defined by the build"
+#endif
+
+namespace zubrix {
+
+Result failure(Status status, Side side, int systemError) {
+    Result result;
+    result.status = status;
+    result.side = side;
+    result.systemError = systemError;
+    return result;
+}
+
+Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* out, int digit) {
+    Result result;
+    result.bytesIn = in.position();
+    result.bytesOut = out != nullptr ? out->position() : 0;
+    result.memoryDigit = digit != 0 ? digit - '0' : -1;
+    // A failed read explains whatever went wrong after it, a header that
+    // came out short among them.
+    RunStatus status = run.status != RunStatus::ok && in.failed() ? RunStatus::readFailed : run.status;
+    switch (status) {
+        case RunStatus::ok: break;
+        case RunStatus::outOfMemory: result.status = Status::outOfMemory; break;
+        case RunStatus::readFailed:
+            result.status = Status::readFailed;
+            result.side = Side::input;
+            result.systemError = in.error();
+            break;
+        case RunStatus::writeFailed:
+            result.status = Status::writeFailed;
+            result.side = Side::output;
+            result.systemError = out != nullptr ? out->error() : 0;
+            break;
+        case RunStatus::inputTooBig: result.status = Status::inputTooBig; break;
+        case RunStatus::sizeUnfixable: result.status = Status::sizeChanged; break;
+        case RunStatus::notArchive: result.status = Status::notArchive; break;
+        case RunStatus::badMemoryOption: result.status = Status::badMemoryOption; break;
+        case RunStatus::badFileSize: result.status = Status::badFileSize; break;
+        case RunStatus::archiveError:
+            result.status = Status::archiveError;
+            result.state = run.state;
+            result.count = run.count;
+            result.position = run.position;
+            break;
+    }
+    return result;
+}
+
+namespace {
+
+std::string systemText(int systemError, const char* otherwise) {
+    // The same text as strerror(), without its shared buffer.
+    return systemError != 0 ? std::generic_category().message(systemError) : otherwise;
+}
+
+}  // namespace
+
+std::string message(const Result& result) {
+    switch (result.status) {
+        case Status::ok: return "";
+        case Status::openFailed: return systemText(result.systemError, "cannot open");
+        case Status::readFailed: return systemText(result.systemError, "read error");
+        case Status::writeFailed: return systemText(result.systemError, "write error");
+        case Status::sameFile: return "input and output are the same file";
+        case Status::inputTooBig: return "input file too big";
+        case Status::sizeChanged: return "input changed size while it was compressed";
+        case Status::notArchive: return "Not a zubrix file";
+        case Status::badMemoryOption: return "Bad memory option (not 0..9)";
+        case Status::badFileSize: return "Bad file size";
+        case Status::outOfMemory: return "out of memory";
+        case Status::archiveError: {
+            char text[96];
+            std::snprintf(text, sizeof text, "Archive error: x=%X n=%d at %ld", result.state, result.count,
+                          static_cast<long>(result.position));
+            return text;
+        }
+    }
+    return "";
+}
+
+const char* version() { return ZUBRIX_VERSION; }
+
+int memoryMB(int memoryDigit) {
+    return isMemoryDigit(memoryDigit) ? memoryFigureMB(modelSizeForDigit('0' + memoryDigit)) : 0;
+}
+
+}  // namespace zubrix

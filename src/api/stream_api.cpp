@@ -1,0 +1,108 @@
+// compress() and decompress() over standard streams and memory buffers.
+#include <istream>
+#include <memory>
+#include <ostream>
+
+#include "api/result_conversion.h"
+
+namespace zubrix {
+
+namespace {
+
+Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t size, const Progress& progress) {
+    int digit = '0' + memoryDigit;
+    return toResult(compressStream(in, out, digit, size, toHook(progress)), in, &out, digit);
+}
+
+Result decompressFrom(ByteReader& in, ByteWriter& out, const Progress& progress) {
+    ArchiveHeader header;
+    RunResult checked = readArchiveHeader(in, header);
+    if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
+    return toResult(decompressStream(in, out, header, toHook(progress)), in, &out, header.digit);
+}
+
+// The bytes from the current position to the end, or -1 when the buffer
+// cannot seek; -2 when it can but failed to return to where it was.
+int64_t remainingSize(std::streambuf& input) {
+    const std::streampos failedSeek(-1);
+    std::streampos start = input.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+    if (start == failedSeek) return -1;
+    std::streampos end = input.pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    if (input.pubseekpos(start, std::ios_base::in) != start) return -2;
+    return end == failedSeek ? -2 : static_cast<int64_t>(end - start);
+}
+
+// Reads an unseekable input whole into data.
+Result readWhole(std::streambuf& input, std::vector<uint8_t>& data) {
+    ByteReader in(input);
+    for (int c = in.get(); c >= 0; c = in.get()) {
+        if (static_cast<int64_t>(data.size()) == kMaxInputSize) return failure(Status::inputTooBig);
+        data.push_back(static_cast<uint8_t>(c));
+    }
+    if (in.failed()) return failure(Status::readFailed, Side::input);
+    return Result{};
+}
+
+}  // namespace
+
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress) {
+    if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
+    if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
+    if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
+    return guarded([&] {
+        auto out = std::make_unique<ByteWriter>(*output.rdbuf());
+        int64_t size = remainingSize(*input.rdbuf());
+        if (size == -2) return failure(Status::readFailed, Side::input);
+        if (size >= 0) {
+            ByteReader in(*input.rdbuf());
+            return compressFrom(in, *out, memoryDigit, size, progress);
+        }
+        std::vector<uint8_t> data;
+        Result read = readWhole(*input.rdbuf(), data);
+        if (!read) return read;
+        ByteReader in(data.data(), data.size());
+        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(data.size()), progress);
+    });
+}
+
+Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress) {
+    if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
+    if (size > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
+    archive.clear();
+    return guarded([&] {
+        auto out = std::make_unique<ByteWriter>(archive);
+        ByteReader in(data, size);
+        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(size), progress);
+    });
+}
+
+Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress) {
+    return compress(data.data(), data.size(), archive, memoryDigit, progress);
+}
+
+Result decompress(std::istream& input, std::ostream& output, const Progress& progress) {
+    if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
+    if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
+    return guarded([&] {
+        ByteReader in(*input.rdbuf());
+        auto out = std::make_unique<ByteWriter>(*output.rdbuf());
+        return decompressFrom(in, *out, progress);
+    });
+}
+
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Progress& progress) {
+    data.clear();
+    return guarded([&] {
+        ByteReader in(archive, size);
+        auto out = std::make_unique<ByteWriter>(data);
+        return decompressFrom(in, *out, progress);
+    });
+}
+
+Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& data, const Progress& progress) {
+    return decompress(archive.data(), archive.size(), data, progress);
+}
+
+}  // namespace zubrix

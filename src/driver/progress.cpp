@@ -1,0 +1,72 @@
+#include "driver/progress.h"
+
+#include <algorithm>
+
+namespace zubrix {
+
+namespace {
+
+constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+std::string megabytes(double bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1 << 20));
+    return text;
+}
+
+std::string duration(double seconds) {
+    auto s = static_cast<long>(seconds + 0.5);
+    char text[32];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+}  // namespace
+
+std::string progressLine(int64_t done, int64_t total, double seconds) {
+    // An input that grew while it was read can run past its measured total.
+    int64_t shownTotal = std::max(total, done);
+    int percent = shownTotal > 0 ? static_cast<int>(done * 100 / shownTotal) : 100;
+    char head[8];
+    std::snprintf(head, sizeof head, "%3d%%", percent);
+    std::string line = head;
+    line += "  " + megabytes(static_cast<double>(done)) + " of " + megabytes(static_cast<double>(shownTotal));
+    if (seconds > 0 && done > 0) {
+        double speed = static_cast<double>(done) / seconds;
+        line += "  " + megabytes(speed) + "/s";
+        line += "  " + duration(static_cast<double>(shownTotal - done) / speed) + " left";
+    }
+    return line;
+}
+
+TerminalProgress::TerminalProgress(std::FILE* terminal)
+    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {}
+
+void TerminalProgress::report(void* display, int64_t done, int64_t total) {
+    static_cast<TerminalProgress*>(display)->show(done, total);
+}
+
+void TerminalProgress::show(int64_t done, int64_t total) {
+    Clock::time_point now = Clock::now();
+    if (now - lastDrawn_ < kRedrawInterval) return;
+    lastDrawn_ = now;
+    std::string line = progressLine(done, total, std::chrono::duration<double>(now - start_).count());
+    std::size_t width = line.size();
+    // Blanks over what is left of a longer previous line.
+    if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');
+    drawnWidth_ = std::max(drawnWidth_, width);
+    std::fputs(("\r" + line).c_str(), terminal_);
+    std::fflush(terminal_);
+}
+
+void TerminalProgress::erase() {
+    if (drawnWidth_ == 0) return;
+    std::fputs(("\r" + std::string(drawnWidth_, ' ') + "\r").c_str(), terminal_);
+    std::fflush(terminal_);
+    drawnWidth_ = 0;
+}
+
+}  // namespace zubrix

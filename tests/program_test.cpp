@@ -1,0 +1,364 @@
+// The command line, run against the built program: usage, statuses,
+// messages, the statistics line and which files a run creates or leaves alone.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace zubrix {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::hex;
+
+const char* const kUsage =
+    "zubrix file compressor\n"
+    "\n"
+    "To compress:   zubrix N input output  (N=0..9, uses 4+3*2^N MB)\n"
+    "To decompress: zubrix d input output  (needs same memory)\n";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// Runs the program with these arguments, its standard output and error
+// stream going to files in `dir`; addressSpace > 0 limits its memory.
+Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
+    std::vector<std::string> argv = {ZUBRIX_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
+    Outcome outcome;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
+        if (addressSpace > 0) {
+            rlimit limit{addressSpace, addressSpace};
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
+        }
+        execv(pointers[0], pointers.data());
+        _exit(127);
+    }
+    if (pid < 0) {
+        ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+        return outcome;
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    outcome.out = text(test::readFile(outPath));
+    outcome.err = text(test::readFile(errPath));
+    fs::remove(outPath);
+    fs::remove(errPath);
+    EXPECT_NE(outcome.status, 127) << "cannot run " << ZUBRIX_PROGRAM;
+    return outcome;
+}
+
+struct Statistics {
+    long in = -1, out = -1;
+    int memory = -1;
+};
+
+Statistics statistics(const std::string& line) {
+    static const std::regex format(R"(^(\d+) -> (\d+) in \d+\.\d\d sec\. using (\d+) MB memory\.\n$)");
+    std::smatch m;
+    Statistics s;
+    if (!std::regex_match(line, m, format)) {
+        ADD_FAILURE() << "not a statistics line: " << line;
+        return s;
+    }
+    s.in = std::stol(m[1]);
+    s.out = std::stol(m[2]);
+    s.memory = std::stoi(m[3]);
+    return s;
+}
+
+std::string systemError(const fs::path& name, int error) { return name.string() + ": " + std::strerror(error) + "\n"; }
+
+TEST(Program, WrongCommandLinesPrintTheUsageAndOpenNothing) {
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::ascii("some input"));
+    const std::string in = (dir / "in").string(), out = (dir / "out").string();
+    const std::vector<std::vector<std::string>> cases = {
+        {},          {"0"},      {"0", in},     {"0", in, out, "extra"}, {"D", in, out},
+        {"x", in, out}, {"-5", in, out}, {"", in, out}, {"e", in, out},    {" 5", in, out},
+    };
+    for (const auto& arguments : cases) {
+        std::string shown;
+        for (const auto& a : arguments) shown += "'" + a + "' ";
+        Outcome outcome = runProgram(dir, arguments);
+        EXPECT_EQ(outcome.status, 1) << shown;
+        EXPECT_EQ(outcome.out, kUsage) << shown;
+        EXPECT_EQ(outcome.err, "") << shown;
+        EXPECT_FALSE(fs::exists(out)) << shown;
+    }
+}
+
+TEST(Program, StatisticsLineGivesTheSizesAndTheMemoryOfTheDigit) {
+    test::TempDir dir;
+    const Bytes text = test::englishText(3000, 31);
+    const Bytes tiny = test::ascii("Hello hello HELL");  // digit 9 only on tiny inputs
+    const struct {
+        const char* mode;
+        int digit;
+        int memory;
+        const Bytes& input;
+    } cases[] = {{"0", '0', 7, text}, {"5", '5', 100, text}, {"9", '9', 1540, tiny}, {"9abc", '9', 1540, tiny},
+                 {"5x", '5', 100, text}};
+    for (const auto& c : cases) {
+        test::writeFile(dir / "in", c.input);
+        Outcome packed = runProgram(dir, {c.mode, (dir / "in").string(), (dir / "archive").string()});
+        ASSERT_EQ(packed.status, 0) << c.mode << packed.out << packed.err;
+        Bytes archive = test::readFile(dir / "archive");
+        ASSERT_GE(archive.size(), 8u);
+        EXPECT_EQ(archive[3], c.digit) << c.mode;
+        Statistics s = statistics(packed.out);
+        EXPECT_EQ(s.in, static_cast<long>(c.input.size())) << c.mode;
+        EXPECT_EQ(s.out, static_cast<long>(archive.size())) << c.mode;
+        EXPECT_EQ(s.memory, c.memory) << c.mode;
+
+        for (const char* mode : {"d", "decompress"}) {
+            fs::remove(dir / "restored");
+            Outcome unpacked = runProgram(dir, {mode, (dir / "archive").string(), (dir / "restored").string()});
+            ASSERT_EQ(unpacked.status, 0) << mode << unpacked.out << unpacked.err;
+            EXPECT_TRUE(test::readFile(dir / "restored") == c.input) << c.mode << " " << mode;
+            Statistics r = statistics(unpacked.out);
+            EXPECT_EQ(r.in, static_cast<long>(archive.size())) << "the decoder uses up every block";
+            EXPECT_EQ(r.out, static_cast<long>(c.input.size()));
+            EXPECT_EQ(r.memory, c.memory) << "the figure of the archive's digit";
+        }
+    }
+}
+
+// The program writes what the library writes, replaces an existing output
+// and restores it; an empty file takes 14 bytes and restores from 8.
+TEST(Program, RoundTripsWriteTheLibrarysArchive) {
+    test::TempDir dir;
+    const struct {
+        const char* name;
+        Bytes input;
+        const char* mode;
+        const char* start;  // the archive's first bytes
+    } cases[] = {
+        {"empty", {}, "5", "6B 5A 61 35 00 00 00 00 80 10 00 00 00 00"},
+        {"1,000 bytes", test::englishText(1000, 38), "7", "6B 5A 61 37 00 00 03 E8"},
+        {"text", test::englishText(20000, 32), "0", "6B 5A 61 30 00 00 4E 20"},
+        {"binary over two blocks", test::concat(test::binaryRecords(60000, 33), test::randomBytes(20000, 34)), "2",
+         "6B 5A 61 32 00 01 38 80"},
+        {"tiny at 9", test::ascii("abcabcabcabcabc"), "9", "6B 5A 61 39 00 00 00 0F"},
+    };
+    for (const auto& c : cases) {
+        test::writeFile(dir / "in", c.input);
+        test::writeFile(dir / "archive", Bytes(200000, 'j'));  // replaced, not overwritten in place
+        Outcome packed = runProgram(dir, {c.mode, (dir / "in").string(), (dir / "archive").string()});
+        ASSERT_EQ(packed.status, 0) << c.name << packed.out << packed.err;
+        Bytes archive = test::readFile(dir / "archive");
+        const Bytes start = hex(c.start);
+        ASSERT_GE(archive.size(), start.size()) << c.name;
+        EXPECT_EQ(test::toHex(Bytes(archive.begin(), archive.begin() + start.size())), c.start) << c.name;
+        EXPECT_TRUE(archive == test::compress(c.input, c.mode[0]).bytes) << c.name;
+        Outcome unpacked = runProgram(dir, {"d", (dir / "archive").string(), (dir / "restored").string()});
+        ASSERT_EQ(unpacked.status, 0) << c.name << unpacked.out << unpacked.err;
+        EXPECT_TRUE(test::readFile(dir / "restored") == c.input) << c.name;
+        Statistics r = statistics(unpacked.out);
+        EXPECT_EQ(r.in, c.input.empty() ? 8 : static_cast<long>(archive.size())) << c.name;
+    }
+}
+
+// Archive header checks, in order, on the library and on the program: the
+// status, the bytes read (none after the first mismatch) and the message;
+// the output is neither created nor touched.
+TEST(Program, HeaderFailuresStopBeforeTheOutputIsOpened) {
+    const struct {
+        const char* bytes;
+        RunStatus status;
+        int64_t read;
+        const char* message;
+    } cases[] = {
+        {"", RunStatus::notArchive, 0, "Not a zubrix file\n"},
+        {"6B", RunStatus::notArchive, 1, "Not a zubrix file\n"},
+        {"6B 5A", RunStatus::notArchive, 2, "Not a zubrix file\n"},
+        {"78 5A 61 30 00 00 00 00", RunStatus::notArchive, 1, "Not a zubrix file\n"},
+        {"6B 78 61 30 00 00 00 00", RunStatus::notArchive, 2, "Not a zubrix file\n"},
+        {"6B 5A 62 30 00 00 00 00", RunStatus::notArchive, 3, "Not a zubrix file\n"},
+        {"6B 5A 61", RunStatus::badMemoryOption, 3, "Bad memory option (not 0..9)\n"},
+        {"6B 5A 61 3A 00 00 00 00", RunStatus::badMemoryOption, 4, "Bad memory option (not 0..9)\n"},
+        {"6B 5A 61 2F 00 00 00 00", RunStatus::badMemoryOption, 4, "Bad memory option (not 0..9)\n"},
+        {"6B 5A 61 30", RunStatus::badFileSize, 4, "Bad file size\n"},
+        {"6B 5A 61 30 00 00 00", RunStatus::badFileSize, 7, "Bad file size\n"},
+        {"6B 5A 61 30 80 00 00 00", RunStatus::badFileSize, 8, "Bad file size\n"},
+        {"6B 5A 61 30 FF FF FF FF", RunStatus::badFileSize, 8, "Bad file size\n"},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        const Bytes archive = hex(c.bytes);
+        ByteReader in(archive.data(), archive.size());
+        ArchiveHeader header;
+        EXPECT_EQ(readArchiveHeader(in, header).status, c.status) << c.bytes;
+        EXPECT_EQ(in.position(), c.read) << c.bytes;
+
+        test::writeFile(dir / "archive", archive);
+        Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / "new").string()});
+        EXPECT_EQ(outcome.status, 1) << c.bytes;
+        EXPECT_EQ(outcome.out, c.message) << c.bytes;
+        EXPECT_FALSE(fs::exists(dir / "new")) << c.bytes;
+        test::writeFile(dir / "kept", test::ascii("keep me"));
+        runProgram(dir, {"d", (dir / "archive").string(), (dir / "kept").string()});
+        EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << c.bytes;
+    }
+}
+
+TEST(Program, LargestSizeFieldIsAcceptedAndDecodingThenFails) {
+    test::TempDir dir;
+    test::writeFile(dir / "archive", hex("6B 5A 61 30 7F FF FF FF"));
+    Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / "out").string()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Archive error: x=FF7EFEFF n=-65793 at 8\n");
+    EXPECT_TRUE(fs::exists(dir / "out")) << "the header passed, so the output was opened";
+}
+
+TEST(Program, FilesThatCannotBeOpenedAreReportedByName) {
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::ascii("data"));
+    test::writeFile(dir / "archive", test::compress(test::ascii("data"), '0').bytes);
+    fs::create_directory(dir / "folder");
+    const fs::path missing = dir / "missing", badOutput = dir / "no-such-dir" / "out", out = dir / "out";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"0", missing.string(), out.string()}, systemError(missing, ENOENT)},
+        {{"d", missing.string(), out.string()}, systemError(missing, ENOENT)},
+        {{"0", (dir / "folder").string(), out.string()}, systemError(dir / "folder", EISDIR)},
+        {{"d", (dir / "folder").string(), out.string()}, systemError(dir / "folder", EISDIR)},
+        {{"0", (dir / "in").string(), badOutput.string()}, systemError(badOutput, ENOENT)},
+        {{"d", (dir / "archive").string(), badOutput.string()}, systemError(badOutput, ENOENT)},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = runProgram(dir, c.arguments);
+        EXPECT_EQ(outcome.status, 1) << c.error;
+        EXPECT_EQ(outcome.err, c.error);
+        EXPECT_EQ(outcome.out, "") << c.error;
+        EXPECT_FALSE(fs::exists(out)) << c.error;
+    }
+}
+
+TEST(Program, InputOf2To31MinusOneBytesIsTooBig) {
+    test::TempDir dir;
+    {
+        std::FILE* sparse = std::fopen((dir / "huge").c_str(), "wb");
+        ASSERT_NE(sparse, nullptr);
+        ASSERT_EQ(ftruncate(fileno(sparse), 0x7FFFFFFF), 0);
+        std::fclose(sparse);
+    }
+    Outcome outcome = runProgram(dir, {"0", (dir / "huge").string(), (dir / "out").string()});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "input file too big\n");
+    EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+// Opening the output empties it, so a run whose output is its input (by any
+// name) must stop before that and leave the file alone.
+TEST(Program, InputAndOutputTheSameFileAreRefused) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(2000, 35);
+    const Bytes archive = test::compress(input, '0').bytes;
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "archive", archive);
+    fs::create_hard_link(dir / "in", dir / "in-link");
+    fs::create_hard_link(dir / "archive", dir / "archive-link");
+    fs::create_symlink(dir / "in", dir / "in-symlink");
+    fs::create_directory(dir / "sub");
+    const struct {
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {{"0", (dir / "in").string(), (dir / "in").string()}},
+        {{"0", (dir / "in").string(), (dir / "sub" / ".." / "in").string()}},
+        {{"0", (dir / "in").string(), (dir / "in-link").string()}},
+        {{"0", (dir / "in-symlink").string(), (dir / "in").string()}},
+        {{"d", (dir / "archive").string(), (dir / "archive").string()}},
+        {{"d", (dir / "archive").string(), (dir / "archive-link").string()}},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = runProgram(dir, c.arguments);
+        EXPECT_EQ(outcome.status, 1) << c.arguments[2];
+        EXPECT_EQ(outcome.out, "input and output are the same file\n") << c.arguments[2];
+        EXPECT_TRUE(test::readFile(dir / "in") == input) << c.arguments[2];
+        EXPECT_TRUE(test::readFile(dir / "archive") == archive) << c.arguments[2];
+    }
+}
+
+TEST(Program, FullDiskIsAFailedWrite) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::englishText(100000, 36));
+    test::writeFile(dir / "small", test::ascii("x"));
+    test::writeFile(dir / "archive", test::compress(test::englishText(100000, 36), '0').bytes);
+    for (const auto& arguments : {std::vector<std::string>{"0", (dir / "in").string(), "/dev/full"},
+                                  std::vector<std::string>{"0", (dir / "small").string(), "/dev/full"},
+                                  std::vector<std::string>{"d", (dir / "archive").string(), "/dev/full"}}) {
+        Outcome outcome = runProgram(dir, arguments);
+        EXPECT_EQ(outcome.status, 1) << arguments[1];
+        EXPECT_EQ(outcome.err, systemError("/dev/full", ENOSPC)) << arguments[1];
+        EXPECT_EQ(outcome.out, "") << "no statistics line after a failed write";
+    }
+}
+
+// Digit 9 needs about 1.5 GB of address space; with less the tables cannot
+// be had, which must end the run with a message, not a crash.
+TEST(Program, MemoryThatCannotBeHadIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+#endif
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::ascii("x"));
+    test::writeFile(dir / "archive", test::compress(test::ascii("x"), '9').bytes);
+    const rlim_t limit = rlim_t{512} << 20;
+    for (const auto& arguments : {std::vector<std::string>{"9", (dir / "in").string(), (dir / "out").string()},
+                                  std::vector<std::string>{"d", (dir / "archive").string(), (dir / "out").string()}}) {
+        Outcome outcome = runProgram(dir, arguments, limit);
+        EXPECT_EQ(outcome.status, 1) << arguments[0];
+        EXPECT_EQ(outcome.out, "out of memory\n") << arguments[0];
+    }
+    Outcome enough = runProgram(dir, {"0", (dir / "in").string(), (dir / "out").string()}, limit);
+    EXPECT_EQ(enough.status, 0) << "digit 0 fits: " << enough.out;
+}
+
+TEST(Program, CutOrDamagedArchiveIsAnArchiveError) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(3000, 37);
+    const Bytes archive = test::compress(input, '0').bytes;
+    const std::regex archiveError(R"(^Archive error: x=[0-9A-F]+ n=-?\d+ at \d+\n$)");
+    Bytes damaged = archive;
+    damaged.back() ^= 0x10;
+    for (const Bytes& bad : {Bytes(archive.begin(), archive.begin() + 8), Bytes(archive.begin(), archive.end() - 1),
+                             Bytes(archive.begin(), archive.begin() + archive.size() / 2), damaged}) {
+        test::writeFile(dir / "archive", bad);
+        Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / "out").string()});
+        EXPECT_EQ(outcome.status, 1) << bad.size();
+        EXPECT_TRUE(std::regex_match(outcome.out, archiveError)) << outcome.out;
+        EXPECT_TRUE(fs::exists(dir / "out")) << "the output keeps what was written";
+    }
+}
+
+}  // namespace
+}  // namespace zubrix
