@@ -222,5 +222,31 @@ TEST(BlockCoder, FullBlockOfWrongPredictionsOverflowsNothing) {
     }
 }
 
+// The byte loop carries the probability in a register from bit to bit; bit
+// by bit through encodeBit the predictor is asked each time. Both must store
+// the same items.
+TEST(BlockCoder, ByteLoopStoresTheItemsOfBitByBitCoding) {
+    const std::string text = "The byte loop and the bit loop must agree, bit for bit. 0123456789";
+    auto encodeWith = [&](bool byBits) {
+        Bytes bytes;
+        {
+            ByteWriter out(bytes);
+            auto encoder = std::make_unique<BlockEncoder>(out);
+            EXPECT_TRUE(encoder->create());
+            EXPECT_TRUE(encoder->predictor().create(1u << 20));
+            for (unsigned char c : text) {
+                if (byBits)
+                    for (int k = 7; k >= 0; --k) encoder->encodeBit((c >> k) & 1);
+                else
+                    encoder->encodeBytes(&c, 1);
+            }
+            encoder->flush();
+            out.flush();
+        }
+        return bytes;
+    };
+    EXPECT_EQ(toHex(encodeWith(true)), toHex(encodeWith(false)));
+}
+
 }  // namespace
 }  // namespace zubrix

@@ -34,6 +34,16 @@ ZUBRIX_NOINLINE bool BlockDecoder::nextBlock() {
     return true;
 }
 
+// The whole model runs inside this loop, compiled for each instruction set.
+ZUBRIX_MULTIVERSION std::size_t BlockDecoder::decodeBytes(uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+        int byte = decodeByte();
+        if (ZUBRIX_UNLIKELY(failed_)) return i;
+        bytes[i] = static_cast<uint8_t>(byte);
+    }
+    return count;
+}
+
 bool BlockDecoder::checkEnd() {
     if (failed_) return false;
     if (n_ != 0 || x_ != 4096 || in_.pastEnd()) return fail();

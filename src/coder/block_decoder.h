@@ -42,6 +42,10 @@ public:
         return byte;
     }
 
+    // Decodes up to `count` bytes into `bytes` and returns how many it
+    // restored: `count`, or fewer when the decoder failed.
+    std::size_t decodeBytes(uint8_t* bytes, std::size_t count);
+
     // Decodes one item with the probability pr (0..4095) that a model gives
     // for it, without asking or training the run's predictor: the counterpart
     // of BlockEncoder::encodeItem.

@@ -14,6 +14,11 @@ BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out), reciprocal_{} {
     }
 }
 
+// The whole model runs inside this loop, compiled for each instruction set.
+ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) encodeByte(bytes[i]);
+}
+
 bool BlockEncoder::create() {
     return items_.allocate(kBlockItems) && area_.allocate(kAreaSize);
 }

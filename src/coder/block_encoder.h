@@ -43,6 +43,9 @@ public:
         store(bit, pr);
     }
 
+    // Every bit of `count` bytes, most significant bit of each byte first.
+    void encodeBytes(const uint8_t* bytes, std::size_t count);
+
     // The eight bits of a byte, most significant first.
     ZUBRIX_INLINE void encodeByte(int byte) {
         int pr = predictor_.pr();

@@ -1,5 +1,6 @@
 #include "coder/byte_stream.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -28,6 +29,21 @@ bool writeAll(std::streambuf& stream, const uint8_t* data, std::size_t size) {
 }
 
 }  // namespace
+
+std::size_t ByteReader::read(uint8_t* data, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t ready = std::min(size - done, static_cast<std::size_t>(end_ - cur_));
+        std::memcpy(data + done, cur_, ready);
+        cur_ += ready;
+        done += ready;
+        if (done == size) break;
+        int c = refill();
+        if (c < 0) break;
+        data[done++] = static_cast<uint8_t>(c);
+    }
+    return done;
+}
 
 int ByteReader::refill() {
     delivered_ += cur_ - begin_;

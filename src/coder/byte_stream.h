@@ -30,6 +30,10 @@ public:
         return refill();
     }
 
+    // Copies up to `size` bytes; fewer only at the end of the input or after
+    // a read error. Returns how many.
+    std::size_t read(uint8_t* data, std::size_t size);
+
     // Bytes delivered so far.
     int64_t position() const { return delivered_ + (cur_ - begin_); }
     // A get() has returned -1.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 #include "coder/block_decoder.h"
 #include "coder/block_encoder.h"
@@ -57,23 +58,17 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     auto encoder = std::make_unique<BlockEncoder>(out);
     if (!encoder->create()) return failure(RunStatus::outOfMemory);
 
-    int c = in.get();
+    std::vector<uint8_t> chunk(kProgressStep);
+    std::size_t got = in.read(chunk.data(), chunk.size());
     // The model's tables are made when the first bit is coded; an empty input
     // never makes them.
-    if (c >= 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
+    if (got > 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
         return failure(RunStatus::outOfMemory);
-    // One test per byte serves both the size limit and the progress report:
-    // past `checkpoint` lies the nearer of the two.
-    int64_t nextReport = progress.report != nullptr ? kProgressStep : kMaxInputSize + 1;
-    int64_t checkpoint = std::min(nextReport - 1, kMaxInputSize);
-    for (; c >= 0; c = in.get()) {
-        encoder->encodeByte(c);
-        if (ZUBRIX_UNLIKELY(in.position() > checkpoint)) {
-            if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
+    for (; got > 0; got = in.read(chunk.data(), chunk.size())) {
+        encoder->encodeBytes(chunk.data(), got);
+        if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
+        if (progress.report != nullptr && in.position() % kProgressStep == 0)
             progress.report(progress.context, in.position(), measuredSize);
-            nextReport += kProgressStep;
-            checkpoint = std::min(nextReport - 1, kMaxInputSize);
-        }
     }
     if (in.failed()) return failure(RunStatus::readFailed);
     encoder->flush();
@@ -96,15 +91,15 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
     if (header.size > 0 && !decoder->predictor().create(modelSizeForDigit(header.digit), header.size))
         return failure(RunStatus::outOfMemory);
     bool sound = true;
+    std::vector<uint8_t> chunk(kProgressStep);
     for (int32_t done = 0; done < header.size && sound;) {
-        int32_t stepEnd = static_cast<int32_t>(std::min<int64_t>(header.size, done + kProgressStep));
-        for (; done < stepEnd && sound; ++done) {
-            int v = decoder->decodeByte();
-            sound = !decoder->failed();
-            if (sound) out.put(v);
-        }
-        bool fullStep = done % kProgressStep == 0;
-        if (progress.report != nullptr && sound && fullStep) progress.report(progress.context, done, header.size);
+        std::size_t wanted = static_cast<std::size_t>(std::min<int64_t>(header.size - done, kProgressStep));
+        std::size_t got = decoder->decodeBytes(chunk.data(), wanted);
+        out.write(chunk.data(), got);
+        done += static_cast<int32_t>(got);
+        sound = got == wanted;
+        if (progress.report != nullptr && sound && done % kProgressStep == 0)
+            progress.report(progress.context, done, header.size);
     }
     if (header.size > 0 && sound) sound = decoder->checkEnd();
     if (in.failed()) return failure(RunStatus::readFailed);

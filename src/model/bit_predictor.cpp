@@ -1,43 +1,13 @@
 #include "model/bit_predictor.h"
 
-#include "toolkit/bit_history.h"
-
 namespace zubrix {
 
 namespace {
-
-bool isUpper(uint32_t c) { return c >= 'A' && c <= 'Z'; }
-bool isLower(uint32_t c) { return c >= 'a' && c <= 'z'; }
-
-// Weight-set base for a match of length 1..62: 5 + [len >= 8] + [len >= 12]
-// + [len >= 16] + [len >= 32].
-struct LengthBases {
-    uint8_t base[63];
-};
-constexpr LengthBases makeLengthBases() {
-    LengthBases table{};
-    for (int len = 1; len < 63; ++len)
-        table.base[len] = static_cast<uint8_t>(5 + (len >= 8) + (len >= 12) + (len >= 16) + (len >= 32));
-    return table;
-}
-constexpr LengthBases kLengthBases = makeLengthBases();
-constexpr const uint8_t* kLengthBase = kLengthBases.base;
-
-// The context values after the byte ch completes, with c4 the history word
-// that already holds ch. `next` may be `previous`.
-ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previous, uint32_t* next) {
-    uint32_t order6 = (previous[4] * 352 + ch * 13) & 0x3FFFFFFFu;
-    uint32_t folded = isUpper(ch) ? ch + 32 : ch;
-    uint32_t word = isLower(folded) ? (previous[5] + folded) * 56 : 0;
-    next[0] = ch << 8;
-    next[1] = ((c4 & 0xFFFF) << 5) | 0x57000000u;
-    next[2] = c4 * 768;
-    next[3] = c4 * 5;
-    next[4] = order6;
-    next[5] = word;
-}
-
+// A size that last-level caches of current processors hold (they have 8 to
+// 64 MiB): tables beyond it are taken to live in main memory.
+constexpr uint32_t kLastLevelCache = 16u << 20;
 }  // namespace
+
 
 BitPredictor::BitPredictor() {
     // The order-1 table exists from the start, so that the state pointers have
@@ -50,6 +20,7 @@ BitPredictor::BitPredictor() {
 bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (order1_.data() == nullptr) return false;
     if (!slots_.create(2 * modelSize, inputBytes)) return false;
+    slotsInMemory_ = 2 * modelSize > kLastLevelCache;
     for (ProbMap& map : maps_)
         if (!map.create(256)) return false;
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;
@@ -57,106 +28,6 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (!match_.create(modelSize, inputBytes)) return false;
     created_ = true;
     return true;
-}
-
-ZUBRIX_MULTIVERSION int BitPredictor::update(int bit) {
-    // The six states may be the same byte: advance them one after another,
-    // each reading what the one before it wrote.
-    {
-        uint8_t* state[6] = {order1State_,        slot_[1] + inSlot_, slot_[2] + inSlot_,
-                             slot_[3] + inSlot_, slot_[4] + inSlot_, slot_[5] + inSlot_};
-        for (uint8_t* s : state) *s = BitHistoryTable::next(*s, bit);
-    }
-
-    mixer_.train(bit);
-
-    ++bitCount_;
-    c0_ = 2 * c0_ + static_cast<uint32_t>(bit);
-    if (c0_ >= 256) {
-        uint32_t ch = c0_ - 256;
-        c4_ = (c4_ << 8) | ch;
-        contextsAfter(ch, c4_, ctx_, ctx_);
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k]);
-        inSlot_ = 1;
-        c0_ = 1;
-        bitCount_ = 0;
-    } else if (bitCount_ == 4) {
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k] + c0_);
-        inSlot_ = 1;
-    } else {
-        // Inside a nibble the five states move alike, from byte 1 of their
-        // slots to 2 + b1, then 4 + b1 + 2*b2, then 8 + b1 + 2*b2 + 4*b3.
-        inSlot_ += (bit + 1) << ((bitCount_ & 3) - 1);
-    }
-    order1State_ = &order1_[c0_ + ctx_[0]];
-    prefetchLookups();
-
-    int matchInput = match_.step(bit);
-    int length = match_.matchLength();
-
-    uint8_t state[6] = {*order1State_,        slot_[1][inSlot_], slot_[2][inSlot_],
-                        slot_[3][inSlot_], slot_[4][inSlot_], slot_[5][inSlot_]};
-    int input[6];
-    for (int k = 0; k < 6; ++k) {
-        maps_[k].update(bit, 1023);
-        input[k] = logit(maps_[k].predict(state[k]));
-    }
-
-    // Weight set: the match length, or how many of the order-2, 3, 4 and 6
-    // contexts have seen this bit before, then the top bits of the last byte.
-    int base;
-    if (length > 0)
-        base = kLengthBase[length];
-    else
-        base = (state[1] != 0) + (state[2] != 0) + (state[3] != 0) + (state[4] != 0);
-    uint32_t c1 = c4_ & 0xFF;
-    mixer_.select(base + 10 * static_cast<int>(c1 >> 5));
-    int pr0 = mixer_.mix(MixerLanes{matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0});
-
-    refine1_.update(bit);
-    int pr1 = (3 * refine1_.refine(pr0, static_cast<int>(c0_)) + pr0) >> 2;
-    refine2_.update(bit);
-    pr_ = (3 * refine2_.refine(pr1, static_cast<int>(c0_ ^ (c1 << 6))) + pr1) >> 2;
-    prefetchNextBit();
-    return pr_;
-}
-
-// Every bit reads tables that do not fit the fastest cache, on the path from
-// one bit's probability to the next: the order-1 states, the match map and
-// the refinement maps. The next bit's entries are one of two (its partial
-// byte is 2 c0 or 2 c0 + 1), so both are requested now, a whole update
-// before they are needed.
-void BitPredictor::prefetchNextBit() const {
-    match_.prefetchNext();
-    if (bitCount_ == 7) {
-        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
-            prefetch(&order1_[1 + (ch << 8)]);
-            refine2_.prefetchContext(1 ^ (ch << 6));
-        }
-        refine1_.prefetchContext(1);
-    } else {
-        prefetch(&order1_[2 * c0_ + ctx_[0]]);
-        uint32_t c1 = c4_ & 0xFF;
-        refine1_.prefetchContexts2(2 * c0_);
-        refine2_.prefetchContexts2((2 * c0_) ^ (c1 << 6));
-    }
-}
-
-// Slot lookups wait on memory: the table is far larger than the caches. The
-// next update makes them when it completes a nibble or a byte, and only two
-// partial bytes are possible by then, so both candidates' slot groups are
-// requested one bit early, while this bit's mixing runs.
-void BitPredictor::prefetchLookups() const {
-    if (bitCount_ == 3) {
-        for (uint32_t c0 = 2 * c0_; c0 < 2 * c0_ + 2; ++c0)
-            for (int k = 1; k < 6; ++k) slots_.prefetch(ctx_[k] + c0);
-    } else if (bitCount_ == 7) {
-        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
-            uint32_t next[6];
-            contextsAfter(ch, (c4_ << 8) | ch, ctx_, next);
-            for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
-        }
-    }
 }
 
 }  // namespace zubrix

@@ -48,6 +48,8 @@ public:
     }
 
     // Starts loading the map entries that the next step may choose.
+    // Before a byte boundary, also the position entries that the boundary
+    // reads and writes.
     ZUBRIX_INLINE void prefetchNext() const {
         if (matchLen_ > 0) {
             map_.prefetch(contextBase_);
@@ -55,15 +57,29 @@ public:
         } else if (bitCount_ < 7) {
             map_.prefetch(2 * partialByte_);
         }
+        // Two bits early, for the four bytes still possible, when the table
+        // lives in main memory.
+        if (bitCount_ == 6 && positionsInMemory_) {
+            uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
+            for (uint32_t byte = first; byte < first + 4; ++byte) {
+                prefetch(&positions_[longHashAfter(byte)]);
+                prefetch(&positions_[shortHashAfter(byte)]);
+            }
+        }
     }
 
     int matchLength() const { return matchLen_; }
     int matchPointer() const { return matchPtr_; }
 
 private:
+    // The hashes once the byte with leading 1 `byte` (256..511) is complete.
+    ZUBRIX_INLINE uint32_t longHashAfter(uint32_t byte) const { return (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_); }
+    ZUBRIX_INLINE uint32_t shortHashAfter(uint32_t byte) const { return (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_); }
+
     void completeByte();
     void verify();
 
+    bool positionsInMemory_ = false;  // the position table outgrows the last-level cache
     int32_t bufferMask_ = 0;
     int32_t hashMask_ = 0;
     ZeroedArray<uint8_t> buffer_;
