@@ -47,8 +47,8 @@ expect() {
     [ "$(cat ../err.txt)" = "$3" ] || fail "stderr '$(cat ../err.txt)', expected '$3'"
 }
 
-# The state of every file in the directory but NAME: size, time and mode
-# (sizes and times, since some inputs are sparse files of gigabytes).
+# The state of every file in the directory but NAME ("none" for every file):
+# size, time and mode (not contents: some inputs are sparse files of gigabytes).
 snapshot() {
     find . -type f ! -path "./$1" -printf '%p %s %T@ %m\n' | sort
 }
@@ -95,6 +95,7 @@ input_unreadable() {
     need_denial
     make_inputs
     chmod 000 text text.zbx
+    # The other user could create the output here, so its absence shows the input was checked first.
     chmod 777 .
     before=$(snapshot none)
     run $as_other_user -- 0 text out
