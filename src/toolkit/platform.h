@@ -9,11 +9,14 @@
 #define ZUBRIX_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define ZUBRIX_INLINE inline __attribute__((always_inline))
 #define ZUBRIX_NOINLINE __attribute__((noinline))
+// Keeps the compiler from turning the branch it stands in into a select.
+#define ZUBRIX_KEEP_BRANCH() __asm__ volatile("")
 #else
 #define ZUBRIX_LIKELY(x) (x)
 #define ZUBRIX_UNLIKELY(x) (x)
 #define ZUBRIX_INLINE inline
 #define ZUBRIX_NOINLINE
+#define ZUBRIX_KEEP_BRANCH()
 #endif
 
 // Compiles a function twice, for AVX2 and for the baseline instruction set,
