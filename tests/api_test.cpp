@@ -506,7 +506,7 @@ TEST(Api, ModelsOfSeveralCallsAreIndependent) {
 
 // Digit 9 needs 1.5 GB of address space; under a 256 MB limit the call
 // must report instead of dying. Returns the exit status for the child.
-int compressUnderAddressLimit() {
+[[maybe_unused]] int compressUnderAddressLimit() {
     rlimit limit{256u << 20, 256u << 20};
     setrlimit(RLIMIT_AS, &limit);
     Bytes archive;

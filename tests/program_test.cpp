@@ -326,6 +326,9 @@ TEST(Program, FullDiskIsAFailedWrite) {
 // Digit 9 needs about 1.5 GB of address space; with less the tables cannot
 // be had, which must end the run with a message, not a crash.
 TEST(Program, MemoryThatCannotBeHadIsOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+#endif
     test::TempDir dir;
     test::writeFile(dir / "in", test::ascii("x"));
     test::writeFile(dir / "archive", test::compress(test::ascii("x"), '9').bytes);

@@ -34,7 +34,8 @@ std::size_t ByteReader::read(uint8_t* data, std::size_t size) {
     std::size_t done = 0;
     while (done < size) {
         std::size_t ready = std::min(size - done, static_cast<std::size_t>(end_ - cur_));
-        std::memcpy(data + done, cur_, ready);
+        // At the end of a memory reader cur_ is null, which memcpy must not get.
+        if (ready > 0) std::memcpy(data + done, cur_, ready);
         cur_ += ready;
         done += ready;
         if (done == size) break;

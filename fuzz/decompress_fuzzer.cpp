@@ -1,0 +1,48 @@
+// Feeds arbitrary bytes to the decompressor as an archive and requires that
+// every case ends, within bounds, in either a restored file or an error.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "driver/archive.h"
+
+namespace {
+
+// Past the end of its data the decoder goes on to the end of the block, up to
+// 65,536 bytes, and a block of a full 524,288 items runs through the same code
+// as a short one; so larger claimed sizes would only make single cases slow.
+constexpr int32_t kMaxClaimedSize = 4096 + 64;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    std::vector<uint8_t> archive(data, data + size);
+    // Keep the model small so that each case is fast: a memory digit is
+    // folded onto 0 or 1, anything else is left for the header check.
+    if (archive.size() > 3 && archive[3] >= '0' && archive[3] <= '9') archive[3] = '0' + (archive[3] & 1);
+
+    zubrix::ByteReader in(archive.data(), archive.size());
+    zubrix::ArchiveHeader header;
+    if (zubrix::readArchiveHeader(in, header).status != zubrix::RunStatus::ok) return 0;
+    if (header.size > kMaxClaimedSize) header.size = kMaxClaimedSize;
+
+    std::vector<uint8_t> restored;
+    zubrix::ByteWriter out(restored);
+    zubrix::RunResult result = zubrix::decompressStream(in, out, header);
+    switch (result.status) {
+        case zubrix::RunStatus::ok:
+            // A run that succeeds restores exactly the claimed size and has
+            // read no byte it was not given.
+            if (restored.size() != static_cast<std::size_t>(header.size)) std::abort();
+            if (in.pastEnd()) std::abort();
+            break;
+        case zubrix::RunStatus::archiveError:
+            if (restored.size() > static_cast<std::size_t>(header.size)) std::abort();
+            break;
+        default:
+            // Memory streams cannot fail, and digits 0 and 1 need little memory.
+            std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,41 @@
+// Compresses arbitrary data at memory digit 0 and requires that it restores
+// byte for byte and that a second compression writes the same archive.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "driver/archive.h"
+
+namespace {
+
+std::vector<uint8_t> compress(const uint8_t* data, std::size_t size) {
+    zubrix::ByteReader in(data, size);
+    std::vector<uint8_t> archive;
+    zubrix::ByteWriter out(archive);
+    if (zubrix::compressStream(in, out, '0', static_cast<int64_t>(size)).status != zubrix::RunStatus::ok)
+        std::abort();
+    return archive;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+    std::vector<uint8_t> archive = compress(data, size);
+
+    zubrix::ByteReader in(archive.data(), archive.size());
+    zubrix::ArchiveHeader header;
+    if (zubrix::readArchiveHeader(in, header).status != zubrix::RunStatus::ok) std::abort();
+    if (header.digit != '0' || static_cast<std::size_t>(header.size) != size) std::abort();
+    std::vector<uint8_t> restored;
+    zubrix::ByteWriter out(restored);
+    if (zubrix::decompressStream(in, out, header).status != zubrix::RunStatus::ok) std::abort();
+    // The decoder uses up the archive exactly: nothing follows the last block.
+    // An empty file reads no block at all.
+    int64_t consumed = size == 0 ? 8 : static_cast<int64_t>(archive.size());
+    if (in.position() != consumed) std::abort();
+    if (restored != std::vector<uint8_t>(data, data + size)) std::abort();
+
+    if (compress(data, size) != archive) std::abort();
+    return 0;
+}
