@@ -20,6 +20,7 @@
 #include "coder/byte_stream.h"
 #include "driver/archive.h"
 #include "model/bit_predictor.h"
+#include "toolkit/platform.h"
 
 namespace {
 
@@ -87,19 +88,25 @@ void reportPerBit(benchmark::State& state, std::size_t bytesPerIteration) {
                                                        benchmark::Counter::kInvert);
 }
 
+// Feeds every bit of the text to the model. Compiled as the coder compiles
+// its own loops around the model (once per instruction set).
+ZUBRIX_MULTIVERSION ZUBRIX_NOINLINE void learn(zubrix::BitPredictor& model, const std::vector<uint8_t>& text) {
+    for (uint8_t byte : text)
+        for (int i = 7; i >= 0; --i) model.update((byte >> i) & 1);
+}
+
 // Each iteration learns the sample from a fresh model; creating it is not timed.
 void ModelUpdate(benchmark::State& state) {
     const std::vector<uint8_t>& text = sample();
     for (auto _ : state) {
         state.PauseTiming();
         auto model = std::make_unique<zubrix::BitPredictor>();
-        if (!model->create(zubrix::modelSizeForDigit(digitOf(state)))) {
+        if (!model->create(zubrix::modelSizeForDigit(digitOf(state)), static_cast<int64_t>(text.size()))) {
             state.SkipWithError("out of memory");
             break;
         }
         state.ResumeTiming();
-        for (uint8_t byte : text)
-            for (int i = 7; i >= 0; --i) model->update((byte >> i) & 1);
+        learn(*model, text);
         benchmark::DoNotOptimize(model->pr());
         state.PauseTiming();
         model.reset();
@@ -119,7 +126,8 @@ void EncoderFlush(benchmark::State& state) {
     std::vector<uint8_t> archive;
     zubrix::ByteWriter out(archive);
     zubrix::BlockEncoder encoder(out);
-    if (!encoder.create() || !encoder.predictor().create(zubrix::modelSizeForDigit('0'))) {
+    if (!encoder.create() ||
+        !encoder.predictor().create(zubrix::modelSizeForDigit('0'), static_cast<int64_t>(text.size()))) {
         state.SkipWithError("out of memory");
         return;
     }
