@@ -20,7 +20,6 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;
     if (!mixer_.create(80)) return false;
     if (!match_.create(modelSize, inputBytes)) return false;
-    created_ = true;
     return true;
 }
 

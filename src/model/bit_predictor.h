@@ -38,7 +38,6 @@ public:
     BitPredictor& operator=(const BitPredictor&) = delete;
 
     bool create(uint32_t modelSize, int64_t inputBytes = 0);
-    bool created() const { return created_; }
 
     int pr() const { return pr_; }
     // Learns the bit and returns the new pr(). Inline: the coder's loops over
@@ -56,7 +55,6 @@ private:
     void prefetchNextBit() const;
 
     int pr_ = 2048;
-    bool created_ = false;
 
     uint32_t c0_ = 1;
     int bitCount_ = 0;
@@ -201,7 +199,10 @@ ZUBRIX_INLINE void BitPredictor::prefetchNextBit() const {
 // partial bytes are possible by then, so both candidates' slot groups are
 // requested one bit early, while this bit's mixing runs.
 // (Two bits early, for four candidates, measured slower even where the table
-// lives in main memory: twice the requests crowd out the useful ones.)
+// lives in main memory: twice the requests crowd out the useful ones. Issuing
+// these with the next-bit requests, after the match step or at the end of the
+// update, measured 3-7% slower at digit 9: the slot groups want the earlier
+// start.)
 ZUBRIX_INLINE void BitPredictor::prefetchLookups() const {
     if (bitCount_ == 3) {
         for (uint32_t c0 = 2 * c0_; c0 < 2 * c0_ + 2; ++c0)
