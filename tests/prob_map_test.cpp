@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "toolkit/interp_map.h"
 #include "toolkit/prob_map.h"
 
@@ -64,6 +66,33 @@ TEST(ProbMap, SaturatesWithoutOvershootAtCountLimit1023) {
             if (update == c.stableFrom) {
                 ASSERT_NE(before, c.entry) << "bit " << c.bit;
             }
+        }
+    }
+}
+
+// The lanes must train each entry exactly as update() does: every count
+// (which checks the computed rate against the table), probabilities from 0
+// to the top, both bits and both limits.
+TEST(ProbMap, LaneTrainingMatchesUpdateForEveryCount) {
+    std::mt19937 random(11);
+    std::uniform_int_distribution<uint32_t> probability(0, (1u << 22) - 1);
+    for (uint32_t count = 0; count < 1024; ++count) {
+        for (int bit : {0, 1}) {
+            MapLanes entries, limits;
+            uint32_t expected[8];
+            for (int lane = 0; lane < 8; ++lane) {
+                uint32_t p22 = lane == 0 ? 0 : lane == 1 ? (1u << 22) - 1 : probability(random);
+                entries[lane] = (p22 << 10) | count;
+                limits[lane] = lane % 2 ? 255 : 1023;
+                ProbMap map;
+                ASSERT_TRUE(map.create(1));
+                *map.selectedEntry() = entries[lane];
+                map.update(bit, limits[lane]);
+                expected[lane] = map.entry(0);
+            }
+            trainLanes(entries, bit, limits);
+            for (int lane = 0; lane < 8; ++lane)
+                ASSERT_EQ(entries[lane], expected[lane]) << "count " << count << " bit " << bit << " lane " << lane;
         }
     }
 }

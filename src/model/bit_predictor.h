@@ -122,6 +122,18 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
 
     mixer_.train(bit);
 
+    // Every map trains the entry of its last prediction. They are different
+    // tables, so all but one train together, in lanes, before any predicts.
+    {
+        uint32_t* entry[8] = {maps_[0].selectedEntry(), maps_[1].selectedEntry(), maps_[2].selectedEntry(),
+                              maps_[3].selectedEntry(), maps_[4].selectedEntry(), maps_[5].selectedEntry(),
+                              match_.map().selectedEntry(), refine1_.selectedEntry()};
+        MapLanes trained = {*entry[0], *entry[1], *entry[2], *entry[3], *entry[4], *entry[5], *entry[6], *entry[7]};
+        trainLanes(trained, bit, MapLanes{1023, 1023, 1023, 1023, 1023, 1023, 1023, 255});
+        for (int k = 0; k < 8; ++k) *entry[k] = trained[k];
+        refine2_.update(bit);
+    }
+
     ++bitCount_;
     c0_ = 2 * c0_ + static_cast<uint32_t>(bit);
     if (c0_ >= 256) {
@@ -149,10 +161,7 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
     uint8_t state[6] = {*order1State_,        slot_[1][inSlot_], slot_[2][inSlot_],
                         slot_[3][inSlot_], slot_[4][inSlot_], slot_[5][inSlot_]};
     int input[6];
-    for (int k = 0; k < 6; ++k) {
-        maps_[k].update(bit, 1023);
-        input[k] = logit(maps_[k].predict(state[k]));
-    }
+    for (int k = 0; k < 6; ++k) input[k] = logit(maps_[k].predict(state[k]));
 
     // Weight set: the match length, or how many of the order-2, 3, 4 and 6
     // contexts have seen this bit before, then the top bits of the last byte.
@@ -165,9 +174,7 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
     mixer_.select(base + 10 * static_cast<int>(c1 >> 5));
     int pr0 = mixer_.mix(MixerLanes{matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0});
 
-    refine1_.update(bit);
     int pr1 = (3 * refine1_.refine(pr0, static_cast<int>(c0_)) + pr0) >> 2;
-    refine2_.update(bit);
     pr_ = (3 * refine2_.refine(pr1, static_cast<int>(c0_ ^ (c1 << 6))) + pr1) >> 2;
     prefetchNextBit();
     return pr_;

@@ -3,7 +3,9 @@
 // there. step(bit) learns the coded bit and returns the mixer input for the
 // next one: the logit of an adaptive probability chosen by match length,
 // expected bit and last byte, or by the partial byte when there is no match.
-// matchLength() is then the match length, 0..62.
+// matchLength() is then the match length, 0..62. step() leaves the training
+// of its map on the bit to the caller (map().update(bit, 1023), before step),
+// which may train it together with other maps.
 //
 // Candidates come from two rolling hashes of the last bytes (multipliers 24
 // and 160) into one table of buffer positions; a candidate counts only as far
@@ -43,7 +45,6 @@ public:
                 matchLen_ = 0;
             }
         }
-        map_.update(bit, 1023);
         return logit(map_.predict(context));
     }
 
@@ -69,6 +70,7 @@ public:
     }
 
     int matchLength() const { return matchLen_; }
+    ProbMap& map() { return map_; }
     int matchPointer() const { return matchPtr_; }
 
 private:

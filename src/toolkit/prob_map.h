@@ -7,6 +7,8 @@
 // (entry 0 before the first), then predict(cx) chooses entry cx and returns
 // its 12-bit probability. Neither checks its arguments: cx < size(),
 // bit in {0, 1}, limit 255 or 1023.
+//
+// trainLanes() is update() for eight entries of different maps at once.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +30,26 @@ constexpr RateTable makeRateTable() {
 }
 
 inline constexpr RateTable rateTable = makeRateTable();
+
+// Eight 32-bit lanes, one entry (or one count limit) per lane.
+using MapLanes = uint32_t __attribute__((vector_size(32)));
+
+// Each lane becomes what ProbMap::update() makes of that entry under that
+// lane's limit. The rate is computed, not looked up (a table read per lane
+// costs more than the whole rest): 16384 / (2n + 3) with 2n + 3 odd lies at
+// least 1/2049 from an integer, and float division misses it by at most
+// 5461 * 2^-24 < 1/3000, so the truncated float quotient is the table's value.
+ZUBRIX_INLINE void trainLanes(MapLanes& entries, int bit, const MapLanes& limits) {
+    using SignedLanes = int32_t __attribute__((vector_size(32)));
+    using FloatLanes = float __attribute__((vector_size(32)));
+    MapLanes count = entries & 1023;
+    MapLanes stored = entries + ((count - limits) >> 31);
+    SignedLanes step = ((bit << 22) - reinterpret_cast<SignedLanes>(entries >> 10)) >> 3;
+    FloatLanes divisor = __builtin_convertvector(reinterpret_cast<SignedLanes>(2 * count + 3), FloatLanes);
+    SignedLanes rate = __builtin_convertvector(16384.0f / divisor, SignedLanes);
+    MapLanes delta = reinterpret_cast<MapLanes>(step) * reinterpret_cast<MapLanes>(rate);
+    entries = stored + (delta & 0xFFFFFC00u);
+}
 
 class ProbMap {
 public:
@@ -58,6 +80,9 @@ public:
 
     // Starts loading entry cx (and its neighbours on the same cache line).
     ZUBRIX_INLINE void prefetch(int cx) const { zubrix::prefetch(&entries_[cx]); }
+
+    // The entry the next update() would train, for training in lanes.
+    uint32_t* selectedEntry() const { return selected_; }
 
     int size() const { return size_; }
     uint32_t entry(int i) const { return entries_[i]; }
