@@ -67,6 +67,15 @@ public:
                 prefetch(&positions_[shortHashAfter(byte)]);
             }
         }
+        // One bit early, the buffer bytes that a new match's candidates
+        // compare and predict (a lookup happens only without a match).
+        if (bitCount_ == 7 && matchLen_ == 0 && positionsInMemory_) {
+            uint32_t first = 2u * static_cast<uint32_t>(partialByte_);
+            for (uint32_t byte = first; byte < first + 2; ++byte) {
+                prefetch(&buffer_[(positions_[longHashAfter(byte)] - 1) & bufferMask_]);
+                prefetch(&buffer_[(positions_[shortHashAfter(byte)] - 1) & bufferMask_]);
+            }
+        }
     }
 
     int matchLength() const { return matchLen_; }
