@@ -6,7 +6,6 @@ bool MatchPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     bufferMask_ = static_cast<int32_t>(modelSize / 2 - 1);
     hashMask_ = static_cast<int32_t>(modelSize / 8 - 1);
     bool huge = hugePagesPay(modelSize / 2, inputBytes);
-    positionsInMemory_ = modelSize / 2 > (16u << 20);
     return map_.create(56 * 256) && buffer_.allocate(modelSize / 2, 64, huge) &&
            positions_.allocate(modelSize / 8, 64, huge);
 }

@@ -48,9 +48,9 @@ public:
         return logit(map_.predict(context));
     }
 
-    // Starts loading the map entries that the next step may choose.
-    // Before a byte boundary, also the position entries that the boundary
-    // reads and writes.
+    // Starts loading the map entries that the next step may choose and,
+    // before a byte boundary, the position entries and buffer bytes that the
+    // boundary reads.
     ZUBRIX_INLINE void prefetchNext() const {
         if (matchLen_ > 0) {
             map_.prefetch(contextBase_);
@@ -58,9 +58,9 @@ public:
         } else if (bitCount_ < 7) {
             map_.prefetch(2 * partialByte_);
         }
-        // Two bits early, for the four bytes still possible, when the table
-        // lives in main memory.
-        if (bitCount_ == 6 && positionsInMemory_) {
+        // Two bits early, for the four bytes still possible: the position
+        // table is larger than the fast caches at every digit.
+        if (bitCount_ == 6) {
             uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
             for (uint32_t byte = first; byte < first + 4; ++byte) {
                 prefetch(&positions_[longHashAfter(byte)]);
@@ -69,7 +69,7 @@ public:
         }
         // One bit early, the buffer bytes that a new match's candidates
         // compare and predict (a lookup happens only without a match).
-        if (bitCount_ == 7 && matchLen_ == 0 && positionsInMemory_) {
+        if (bitCount_ == 7 && matchLen_ == 0) {
             uint32_t first = 2u * static_cast<uint32_t>(partialByte_);
             for (uint32_t byte = first; byte < first + 2; ++byte) {
                 prefetch(&buffer_[(positions_[longHashAfter(byte)] - 1) & bufferMask_]);
@@ -90,7 +90,6 @@ private:
     void completeByte();
     void verify();
 
-    bool positionsInMemory_ = false;  // the position table outgrows the last-level cache
     int32_t bufferMask_ = 0;
     int32_t hashMask_ = 0;
     ZeroedArray<uint8_t> buffer_;
