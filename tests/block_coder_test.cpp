@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,44 @@ TEST(BlockCoder, FullBlockOfWrongPredictionsOverflowsNothing) {
         for (int i = 0; i < full; ++i) ASSERT_EQ(decoding.decoder().decodeItem(wrong.pr), wrong.bit) << "item " << i;
         EXPECT_TRUE(decoding.decoder().checkEnd()) << "bit " << wrong.bit;
         EXPECT_EQ(decoding.in().position(), static_cast<int64_t>(8 + block.size()));
+    }
+}
+
+// The encoder codes by tables (reciprocals, and the state bound above which
+// a byte moves out first); a plain coder written from the definition, with
+// divisions and the step itself as the renormalization test, must give the
+// same bytes for random items of every probability, extremes included.
+Bytes encodeByDefinition(const std::vector<Item>& items) {
+    Bytes code;  // built backwards
+    uint64_t x = 4096;
+    for (auto item = items.rbegin(); item != items.rend(); ++item) {
+        uint64_t p = static_cast<uint64_t>(item->pr < 2048 ? item->pr + 1 : item->pr);
+        auto step = [&](uint64_t s) { return item->bit ? 4096 * s / p : (4096 * (s + 1) - 1) / (4096 - p); };
+        while (step(x) > 0xFFFFF) {
+            code.push_back(static_cast<uint8_t>(x));
+            x >>= 8;
+        }
+        x = step(x);
+    }
+    if (items.size() != static_cast<std::size_t>(BlockEncoder::kBlockItems)) {
+        code.push_back(static_cast<uint8_t>(items.size()));
+        code.push_back(static_cast<uint8_t>(items.size() >> 8));
+        code.push_back(static_cast<uint8_t>(items.size() >> 16));
+        x |= 0x800000;
+    }
+    for (int shift : {0, 8, 16}) code.push_back(static_cast<uint8_t>(x >> shift));
+    return Bytes(code.rbegin(), code.rend());
+}
+
+TEST(BlockCoder, TablesCodeExactlyAsTheDefinition) {
+    std::mt19937 random(5);
+    for (int round = 0; round < 40; ++round) {
+        std::vector<Item> items(1 + random() % 3000);
+        for (Item& item : items) {
+            int pr = round % 4 == 0 ? static_cast<int>(random() % 4096) : (random() % 2 ? random() % 8 : 4095 - random() % 8);
+            item = {static_cast<int>(random() % 2), pr};
+        }
+        ASSERT_EQ(toHex(encodeItems(items)), toHex(encodeByDefinition(items))) << "round " << round;
     }
 }
 

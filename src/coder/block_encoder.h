@@ -85,6 +85,9 @@ private:
     ZeroedArray<uint16_t> items_;
     ZeroedArray<uint8_t> area_;
     uint64_t reciprocal_[8192];
+    // The largest state whose coding step for the item stays below 2^20:
+    // above it the encoder first moves a byte out.
+    uint32_t renormBound_[8192];
 };
 
 }  // namespace zubrix
