@@ -29,7 +29,10 @@ BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out), reciprocal_{}, renormBo
 
 // The whole model runs inside this loop, compiled for each instruction set.
 ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) encodeByte(bytes[i]);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i + 1 < count) predictor_.prefetchAhead(bytes[i], bytes[i + 1]);
+        encodeByte(bytes[i]);
+    }
 }
 
 bool BlockEncoder::create() {

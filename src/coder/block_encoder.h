@@ -68,7 +68,7 @@ private:
     ZUBRIX_INLINE void encodeWith(int bit, int& pr) {
         if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
         store(bit, pr);
-        pr = predictor_.update(bit);
+        pr = predictor_.updateKnowingAhead(bit);
     }
 
     ZUBRIX_INLINE void store(int bit, int pr) {

@@ -42,7 +42,17 @@ public:
     int pr() const { return pr_; }
     // Learns the bit and returns the new pr(). Inline: the coder's loops over
     // a block are compiled once per instruction set, with this inside them.
-    int update(int bit);
+    ZUBRIX_INLINE int update(int bit) { return learn<true>(bit); }
+    // update() for a coder that calls prefetchAhead() at every byte
+    // boundary: it leaves out the slot prefetches that guess the next byte.
+    ZUBRIX_INLINE int updateKnowingAhead(int bit) { return learn<false>(bit); }
+
+    // For a coder that knows the data ahead, at a byte boundary: starts
+    // loading the slot groups that the lookups after `byte` (the next byte
+    // to code) will probe, at its end and at the first nibble of `following`.
+    // A byte ahead, their latency hides even where the table lives in main
+    // memory. Only a hint: it changes no state.
+    void prefetchAhead(uint32_t byte, uint32_t following) const;
 
     // Read-only views of the context state, for tests.
     uint32_t partialByte() const { return c0_; }
@@ -51,7 +61,12 @@ public:
     uint32_t context(int k) const { return ctx_[k]; }
 
 private:
+    // guessNextByte: whether prefetches must guess the next byte's lookups,
+    // or the caller announces them with prefetchAhead().
+    template <bool guessNextByte>
+    ZUBRIX_INLINE int learn(int bit);
     void prefetchLookups() const;
+    template <bool guessNextByte>
     void prefetchNextBit() const;
 
     int pr_ = 2048;
@@ -111,7 +126,8 @@ ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previ
 
 }  // namespace predictor_detail
 
-ZUBRIX_INLINE int BitPredictor::update(int bit) {
+template <bool guessNextByte>
+ZUBRIX_INLINE int BitPredictor::learn(int bit) {
     // The six states may be the same byte: advance them one after another,
     // each reading what the one before it wrote.
     {
@@ -153,7 +169,7 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
         inSlot_ += (bit + 1) << ((bitCount_ & 3) - 1);
     }
     order1State_ = &order1_[c0_ + ctx_[0]];
-    prefetchLookups();
+    if (guessNextByte) prefetchLookups();
 
     int matchInput = match_.step(bit);
     int length = match_.matchLength();
@@ -176,7 +192,7 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
 
     int pr1 = (3 * refine1_.refine(pr0, static_cast<int>(c0_)) + pr0) >> 2;
     pr_ = (3 * refine2_.refine(pr1, static_cast<int>(c0_ ^ (c1 << 6))) + pr1) >> 2;
-    prefetchNextBit();
+    prefetchNextBit<guessNextByte>();
     return pr_;
 }
 
@@ -185,8 +201,9 @@ ZUBRIX_INLINE int BitPredictor::update(int bit) {
 // the refinement maps. The next bit's entries are one of two (its partial
 // byte is 2 c0 or 2 c0 + 1), so both are requested now, a whole update
 // before they are needed.
+template <bool guessNextByte>
 ZUBRIX_INLINE void BitPredictor::prefetchNextBit() const {
-    match_.prefetchNext();
+    match_.prefetchNext<guessNextByte>();
     if (bitCount_ == 7) {
         for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
             prefetch(&order1_[1 + (ch << 8)]);
@@ -199,6 +216,17 @@ ZUBRIX_INLINE void BitPredictor::prefetchNextBit() const {
         refine1_.prefetchContexts2(2 * c0_);
         refine2_.prefetchContexts2((2 * c0_) ^ (c1 << 6));
     }
+}
+
+ZUBRIX_INLINE void BitPredictor::prefetchAhead(uint32_t byte, uint32_t following) const {
+    uint32_t next[6];
+    predictor_detail::contextsAfter(byte, (c4_ << 8) | byte, ctx_, next);
+    uint32_t nibble = 16 | (following >> 4);
+    for (int k = 1; k < 6; ++k) {
+        slots_.prefetch(next[k]);
+        slots_.prefetch(next[k] + nibble);
+    }
+    match_.prefetchAhead(byte);
 }
 
 // Slot lookups wait on memory: the table is far larger than the caches. The

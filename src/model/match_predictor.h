@@ -50,7 +50,9 @@ public:
 
     // Starts loading the map entries that the next step may choose and,
     // before a byte boundary, the position entries and buffer bytes that the
-    // boundary reads.
+    // boundary reads; the position entries only with guessNextByte, else
+    // prefetchAhead() has loaded them.
+    template <bool guessNextByte>
     ZUBRIX_INLINE void prefetchNext() const {
         if (matchLen_ > 0) {
             map_.prefetch(contextBase_);
@@ -60,7 +62,7 @@ public:
         }
         // Two bits early, for the four bytes still possible: the position
         // table is larger than the fast caches at every digit.
-        if (bitCount_ == 6) {
+        if (guessNextByte && bitCount_ == 6) {
             uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
             for (uint32_t byte = first; byte < first + 4; ++byte) {
                 prefetch(&positions_[longHashAfter(byte)]);
@@ -76,6 +78,13 @@ public:
                 prefetch(&buffer_[(positions_[shortHashAfter(byte)] - 1) & bufferMask_]);
             }
         }
+    }
+
+    // At a byte boundary, for a coder that knows the next byte to code:
+    // starts loading the position entries that its end reads and writes.
+    ZUBRIX_INLINE void prefetchAhead(uint32_t byte) const {
+        prefetch(&positions_[longHashAfter(256 | byte)]);
+        prefetch(&positions_[shortHashAfter(256 | byte)]);
     }
 
     int matchLength() const { return matchLen_; }
