@@ -10,7 +10,8 @@
 // Every block is coded from the state 4096, which the decoder checks.
 //
 // The encoder owns the run's BitPredictor; encodeBit() reads pr() before the
-// bit and calls update(bit) after storing it. create() allocates the item
+// bit and lets the model learn the bit after storing it. encodeBytes() also
+// tells the model each next byte ahead, so that its tables load early. create() allocates the item
 // buffer and the output area and returns false when memory cannot be had.
 #pragma once
 
