@@ -11,8 +11,9 @@
 //
 // The encoder owns the run's BitPredictor; encodeBit() reads pr() before the
 // bit and lets the model learn the bit after storing it. encodeBytes() also
-// tells the model each next byte ahead, so that its tables load early. create() allocates the item
-// buffer and the output area and returns false when memory cannot be had.
+// tells the model each next byte ahead, so that its tables load early.
+// create() allocates the item buffer and the output area and returns false
+// when memory cannot be had.
 #pragma once
 
 #include <cstdint>
