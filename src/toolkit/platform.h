@@ -21,7 +21,9 @@
 
 // Compiles a function twice, for AVX2 and for the baseline instruction set,
 // and picks one when the program starts; the results are identical.
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+// ZUBRIX_BASELINE_ONLY keeps the baseline alone, so that tests can run it.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(ZUBRIX_BASELINE_ONLY)
 #define ZUBRIX_MULTIVERSION __attribute__((target_clones("avx2", "default")))
 #else
 #define ZUBRIX_MULTIVERSION
