@@ -115,19 +115,13 @@ private:
     std::size_t capacity_;
 };
 
-// Hands out data, then throws on the next read.
-class BrokenSource : public std::streambuf {
+// Hands out data as a pipe does, then throws on the next read.
+class BrokenSource : public PipeBuffer {
 public:
-    explicit BrokenSource(Bytes data) : data_(std::move(data)) {
-        char* p = reinterpret_cast<char*>(data_.data());
-        setg(p, p, p + data_.size());
-    }
+    using PipeBuffer::PipeBuffer;
 
 protected:
     int_type underflow() override { throw std::runtime_error("device gone"); }
-
-private:
-    Bytes data_;
 };
 
 // Seekable, claims `claimed` bytes when asked for its end, and delivers data.
