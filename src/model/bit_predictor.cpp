@@ -2,8 +2,6 @@
 
 namespace zubrix {
 
-
-
 BitPredictor::BitPredictor() {
     // The order-1 table exists from the start, so that the state pointers have
     // somewhere to point before the components are created.
