@@ -65,9 +65,12 @@ def build_zubrix(source_dir, build_dir, extra_options=()):
     return program
 
 
-def git(*args):
+def git(*args, required=True):
+    """git's output; a failure ends the run, or gives "" when not required."""
     done = subprocess.run(["git", "-C", str(REPO), *args], capture_output=True, text=True)
     if done.returncode != 0:
+        if not required:
+            return ""
         die(f"git {' '.join(args)}: {done.stderr.strip()}")
     return done.stdout.strip()
 
@@ -111,12 +114,10 @@ def compiler_of(build_dir):
     return out.splitlines()[0] if out else "unknown"
 
 
-def revision(source_dir=REPO):
+def revision():
     """The checked-out commit, marked when the working tree has changes."""
-    def git(*args):
-        return subprocess.run(["git", "-C", str(source_dir), *args], capture_output=True, text=True)
-    sha = git("rev-parse", "--short=12", "HEAD").stdout.strip() or "unknown"
-    dirty = git("status", "--porcelain", "--untracked-files=no").stdout.strip()
+    sha = git("rev-parse", "--short=12", "HEAD", required=False) or "unknown"
+    dirty = git("status", "--porcelain", "--untracked-files=no", required=False)
     return sha + (" with uncommitted changes" if dirty else "")
 
 
