@@ -18,7 +18,7 @@
 
 #include "coder/block_encoder.h"
 #include "coder/byte_stream.h"
-#include "driver/archive.h"
+#include "archive/archive.h"
 #include "model/bit_predictor.h"
 #include "toolkit/platform.h"
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "driver/archive.h"
+#include "archive/archive.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "coder/block_decoder.h"
-#include "driver/archive.h"
+#include "archive/archive.h"
 #include "test_support.h"
 
 namespace zubrix {

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "coder/block_decoder.h"
-#include "driver/archive.h"
+#include "archive/archive.h"
 
 namespace {
 

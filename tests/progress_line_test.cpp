@@ -1,7 +1,7 @@
 // The text of the program's progress line.
 #include <gtest/gtest.h>
 
-#include "driver/progress.h"
+#include "cli/progress.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/archive.h"
+#include "archive/archive.h"
 
 namespace zubrix::test {
 

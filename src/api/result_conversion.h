@@ -1,11 +1,11 @@
 // The bridge between the public interface (zubrix/zubrix.h) and the run
-// loops of driver/archive.h: turning a RunResult with its two byte streams
+// loops of archive/archive.h: turning a RunResult with its two byte streams
 // into a public Result, and a public Progress into the loops' hook.
 #pragma once
 
 #include <new>
 
-#include "driver/archive.h"
+#include "archive/archive.h"
 #include "zubrix/zubrix.h"
 
 namespace zubrix {

@@ -12,7 +12,7 @@
 
 #include <unistd.h>
 
-#include "driver/progress.h"
+#include "cli/progress.h"
 #include "zubrix/zubrix.h"
 
 namespace {
