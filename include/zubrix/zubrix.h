@@ -84,6 +84,25 @@ struct Progress {
     void* context = nullptr;
 };
 
+// How a call may run. The default Options suit most callers; every
+// function without an Options parameter uses them.
+struct Options {
+    // Threads the call may use: 0 lets the library choose from the cores the
+    // process may run on (never more than pay), 1 keeps all the work on the
+    // calling thread, N allows at most N.
+    int threads = 0;
+    // Compressing: write the segmented archive form, whose segments are
+    // coded independently (any size, checksummed, coded on several cores in
+    // both directions). segmentSize gives the bytes per segment, 0 the
+    // default size; a nonzero segmentSize implies segmented.
+    bool segmented = false;
+    uint64_t segmentSize = 0;
+    // The memory all models and buffers of the call may take together, in
+    // bytes; 0 means what the system reports as available. It limits how many
+    // segments are coded at once.
+    uint64_t memoryLimit = 0;
+};
+
 // The message for a result, as the program prints it: the fixed texts
 // above (for archiveError with its values filled in); for openFailed,
 // readFailed and writeFailed the system's text for systemError ("No such
@@ -124,6 +143,12 @@ int memoryMB(int memoryDigit);
 // Not promised: how the input is read (in 64 KiB pieces, or all at once),
 // where the input stream stands afterwards, or that output is written
 // before the end.
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& options,
+                const Progress& progress = {});
+Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
+                const Options& options, const Progress& progress = {});
+Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive, int memoryDigit,
+                const Options& options, const Progress& progress = {});
 Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress = {});
 Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
                 const Progress& progress = {});
@@ -145,6 +170,11 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
 // Not promised: where the input stream stands afterwards (it is read in
 // 64 KiB pieces, so possibly beyond the archive), or any check of bytes
 // that follow the last block.
+Result decompress(std::istream& input, std::ostream& output, const Options& options, const Progress& progress = {});
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& options,
+                  const Progress& progress = {});
+Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& data, const Options& options,
+                  const Progress& progress = {});
 Result decompress(std::istream& input, std::ostream& output, const Progress& progress = {});
 Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data,
                   const Progress& progress = {});
@@ -165,6 +195,10 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 //
 // Not promised: anything about files that other processes change while the
 // call runs, beyond the size correction described at compress().
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
+                    const Progress& progress = {});
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
+                      const Progress& progress = {});
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 

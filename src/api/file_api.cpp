@@ -55,7 +55,8 @@ Result closeOutput(Result result, File& output) {
 
 }  // namespace
 
-Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress) {
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& /*options*/,
+                    const Progress& progress) {
     if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
     return guarded([&] {
         File input;
@@ -75,7 +76,8 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
     });
 }
 
-Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress) {
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& /*options*/,
+                      const Progress& progress) {
     return guarded([&] {
         File input;
         Result opened = openInput(inputPath, input);
@@ -92,6 +94,15 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Progr
         RunResult run = decompressStream(in, *out, header, toHook(progress));
         return closeOutput(toResult(run, in, out.get(), header.digit), output);
     });
+}
+
+// The forms without Options use the defaults.
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress) {
+    return compressFile(inputPath, outputPath, memoryDigit, Options{}, progress);
+}
+
+Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress) {
+    return decompressFile(inputPath, outputPath, Options{}, progress);
 }
 
 }  // namespace zubrix

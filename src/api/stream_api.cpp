@@ -45,7 +45,8 @@ Result readWhole(std::streambuf& input, std::vector<uint8_t>& data) {
 
 }  // namespace
 
-Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress) {
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& /*options*/,
+                const Progress& progress) {
     if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
     if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
     if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
@@ -66,7 +67,7 @@ Result compress(std::istream& input, std::ostream& output, int memoryDigit, cons
 }
 
 Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
-                const Progress& progress) {
+                const Options& /*options*/, const Progress& progress) {
     if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
     if (size > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
     archive.clear();
@@ -78,11 +79,11 @@ Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& arc
 }
 
 Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive, int memoryDigit,
-                const Progress& progress) {
-    return compress(data.data(), data.size(), archive, memoryDigit, progress);
+                const Options& options, const Progress& progress) {
+    return compress(data.data(), data.size(), archive, memoryDigit, options, progress);
 }
 
-Result decompress(std::istream& input, std::ostream& output, const Progress& progress) {
+Result decompress(std::istream& input, std::ostream& output, const Options& /*options*/, const Progress& progress) {
     if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
     if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
     return guarded([&] {
@@ -92,7 +93,8 @@ Result decompress(std::istream& input, std::ostream& output, const Progress& pro
     });
 }
 
-Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Progress& progress) {
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& /*options*/,
+                  const Progress& progress) {
     data.clear();
     return guarded([&] {
         ByteReader in(archive, size);
@@ -101,8 +103,36 @@ Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>
     });
 }
 
+Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& data, const Options& options,
+                  const Progress& progress) {
+    return decompress(archive.data(), archive.size(), data, options, progress);
+}
+
+// The forms without Options use the defaults.
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Progress& progress) {
+    return compress(input, output, memoryDigit, Options{}, progress);
+}
+
+Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress) {
+    return compress(data, size, archive, memoryDigit, Options{}, progress);
+}
+
+Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive, int memoryDigit,
+                const Progress& progress) {
+    return compress(data.data(), data.size(), archive, memoryDigit, Options{}, progress);
+}
+
+Result decompress(std::istream& input, std::ostream& output, const Progress& progress) {
+    return decompress(input, output, Options{}, progress);
+}
+
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Progress& progress) {
+    return decompress(archive, size, data, Options{}, progress);
+}
+
 Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& data, const Progress& progress) {
-    return decompress(archive.data(), archive.size(), data, progress);
+    return decompress(archive.data(), archive.size(), data, Options{}, progress);
 }
 
 }  // namespace zubrix
