@@ -36,11 +36,9 @@ struct Outcome {
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Runs the program with these arguments, its standard output and error
-// stream going to files in `dir`; addressSpace > 0 limits its memory.
-Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
-    std::vector<std::string> argv = {ZUBRIX_PROGRAM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
+// Runs argv[0] with these arguments, its standard output and error stream
+// going to files in `dir`; addressSpace > 0 limits its memory.
+Outcome runCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
@@ -69,8 +67,19 @@ Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arg
     outcome.err = text(test::readFile(errPath));
     fs::remove(outPath);
     fs::remove(errPath);
-    EXPECT_NE(outcome.status, 127) << "cannot run " << ZUBRIX_PROGRAM;
+    EXPECT_NE(outcome.status, 127) << "cannot run " << argv[0];
     return outcome;
+}
+
+Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
+    std::vector<std::string> argv = {ZUBRIX_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runCommand(dir, argv, addressSpace);
+}
+
+// Runs a shell command in which $Z is the program and $D the directory.
+Outcome runShell(const test::TempDir& dir, const std::string& command) {
+    return runCommand(dir, {"/bin/sh", "-c", "Z=\"$0\"; D=\"$1\"; " + command, ZUBRIX_PROGRAM, dir.path().string()});
 }
 
 struct Statistics {
@@ -273,6 +282,7 @@ TEST(Program, InputOf2To31MinusOneBytesIsTooBig) {
     Outcome outcome = runProgram(dir, {"0", (dir / "huge").string(), (dir / "out").string()});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "input file too big\n");
+    EXPECT_EQ(outcome.err, "zubrix: the segmented form (--segmented) takes inputs of any size\n");
     EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -358,6 +368,123 @@ TEST(Program, CutOrDamagedArchiveIsAnArchiveError) {
         EXPECT_TRUE(std::regex_match(outcome.out, archiveError)) << outcome.out;
         EXPECT_TRUE(fs::exists(dir / "out")) << "the output keeps what was written";
     }
+}
+
+// Options change nothing that the run prints or writes: each line gives
+// the same status, messages and files as the line without them, the
+// statistics line's time aside.
+TEST(Program, OptionsKeepEveryMessageAndArchiveByte) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(5000, 39);
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "archive", test::compress(input, '6').bytes);
+    {
+        std::FILE* sparse = std::fopen((dir / "huge").c_str(), "wb");
+        ASSERT_NE(sparse, nullptr);
+        ASSERT_EQ(ftruncate(fileno(sparse), 0x7FFFFFFF), 0);
+        std::fclose(sparse);
+    }
+    const std::string in = (dir / "in").string(), archive = (dir / "archive").string();
+    const std::string missing = (dir / "missing").string(), huge = (dir / "huge").string();
+    const std::regex time(R"( in \d+\.\d\d sec\.)");
+    const std::vector<std::vector<std::string>> lines = {
+        {"6", in, "out"}, {"d", archive, "out"}, {"9x", in, "out"}, {"6", missing, "out"},
+        {"6", huge, "out"}, {"6", in, in},       {"x", in, "out"},  {"d", in, "out"},
+    };
+    for (const std::vector<std::string>& options : {std::vector<std::string>{"-T1"}, {"-T", "2", "-M", "2G"}}) {
+        for (std::vector<std::string> line : lines) {
+            const std::string shown = line[0] + " " + line[1] + " with " + options[0];
+            line[2] = (dir / line[2]).string();
+            fs::remove(dir / "out");
+            Outcome plain = runProgram(dir, line);
+            Bytes plainOutput = fs::exists(dir / "out") ? test::readFile(dir / "out") : Bytes{};
+            fs::remove(dir / "out");
+            std::vector<std::string> withOptions = options;
+            withOptions.insert(withOptions.end(), line.begin(), line.end());
+            Outcome optioned = runProgram(dir, withOptions);
+            EXPECT_EQ(optioned.status, plain.status) << shown;
+            EXPECT_EQ(std::regex_replace(optioned.out, time, ""), std::regex_replace(plain.out, time, "")) << shown;
+            EXPECT_EQ(optioned.err, plain.err) << shown;
+            EXPECT_TRUE((fs::exists(dir / "out") ? test::readFile(dir / "out") : Bytes{}) == plainOutput) << shown;
+        }
+    }
+}
+
+TEST(Program, HelpVersionAndBadOptions) {
+    test::TempDir dir;
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {{"-V"}, 0, "zubrix " ZUBRIX_VERSION "\n", ""},
+        {{"--version", "6", "a", "b"}, 0, "zubrix " ZUBRIX_VERSION "\n", ""},
+        {{"-T", "4", "--frobnicate", "6", "a", "b"}, 1, "", "zubrix: unknown option '--frobnicate' (see zubrix --help)\n"},
+        {{"-T", "four", "6", "a", "b"}, 1, "",
+         "zubrix: bad thread count 'four' for -T (a whole number, 0 for as many as pay)\n"},
+        {{"--threads"}, 1, "", "zubrix: option '--threads' needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome outcome = runProgram(dir, c.arguments);
+        EXPECT_EQ(outcome.status, c.status) << c.arguments[0];
+        EXPECT_EQ(outcome.out, c.out) << c.arguments[0];
+        EXPECT_EQ(outcome.err, c.err) << c.arguments[0];
+    }
+    for (const char* help : {"-h", "--help"}) {
+        Outcome outcome = runProgram(dir, {help});
+        EXPECT_EQ(outcome.status, 0) << help;
+        EXPECT_EQ(outcome.out.rfind("Usage: zubrix [OPTION]... N INPUT OUTPUT", 0), 0u) << outcome.out;
+        EXPECT_EQ(outcome.err, "") << help;
+    }
+    EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+// "-" is standard input or output, through pipes too; when the data goes
+// to standard output, the statistics line and the messages go to standard
+// error.
+TEST(Program, StandardInputAndOutputCarryTheSameArchive) {
+    test::TempDir dir;
+    const Bytes input = test::concat(test::englishText(70000, 40), test::binaryRecords(30000, 41));
+    const Bytes archive = test::compress(input, '3').bytes;
+    test::writeFile(dir / "in", input);
+    const std::regex statisticsLine(R"(^\d+ -> \d+ in \d+\.\d\d sec\. using 28 MB memory\.\n$)");
+    const struct {
+        const char* command;
+        const Bytes& expected;  // in out
+        bool toStandardOutput;
+    } cases[] = {
+        {"\"$Z\" 3 - \"$D/out\" < \"$D/in\"", archive, false},
+        {"\"$Z\" 3 \"$D/in\" - > \"$D/out\"", archive, true},
+        {"\"$Z\" -T1 3 - - < \"$D/in\" | cat > \"$D/out\"", archive, true},
+        {"\"$Z\" 3 \"$D/in\" - | \"$Z\" d - - | cat > \"$D/out\"", input, true},
+        {"cat \"$D/archive\" | \"$Z\" d - \"$D/out\"", input, false},
+        {"\"$Z\" d - - < \"$D/archive\" > \"$D/out\"", input, true},
+    };
+    test::writeFile(dir / "archive", archive);
+    for (const auto& c : cases) {
+        fs::remove(dir / "out");
+        Outcome outcome = runShell(dir, c.command);
+        EXPECT_EQ(outcome.status, 0) << c.command << outcome.err;
+        EXPECT_TRUE(test::readFile(dir / "out") == c.expected) << c.command;
+        const std::string& statistics = c.toStandardOutput ? outcome.err : outcome.out;
+        // A pipeline of two runs prints two lines.
+        std::string last = statistics.substr(statistics.rfind('\n', statistics.size() - 2) + 1);
+        EXPECT_TRUE(std::regex_match(last, statisticsLine)) << c.command << ": " << statistics;
+        EXPECT_EQ(c.toStandardOutput ? outcome.out : outcome.err, "") << c.command;
+    }
+    // Failures with the data on standard output keep standard output clean.
+    test::writeFile(dir / "bad", test::ascii("not an archive"));
+    Outcome bad = runShell(dir, "\"$Z\" d \"$D/bad\" - > \"$D/out\"");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "Not a zubrix file\n");
+    EXPECT_EQ(test::readFile(dir / "out").size(), 0u);
+    Outcome usageText = runShell(dir, "\"$Z\" x \"$D/in\" - > \"$D/out\"");
+    EXPECT_EQ(usageText.status, 1);
+    EXPECT_EQ(usageText.err, kUsage);
+    EXPECT_EQ(test::readFile(dir / "out").size(), 0u);
+    Outcome cut = runShell(dir, "head -c 100 \"$D/archive\" | \"$Z\" d - \"$D/out\"");
+    EXPECT_EQ(cut.status, 1);
+    EXPECT_TRUE(std::regex_match(cut.out, std::regex(R"(^Archive error: .*\n$)"))) << cut.out;
 }
 
 }  // namespace

@@ -1,0 +1,149 @@
+// How the program reads its arguments: which run, which options, which
+// lines are refused and with what message.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/command_line.h"
+
+namespace zubrix {
+namespace {
+
+using Action = CommandLine::Action;
+
+CommandLine parse(std::vector<const char*> arguments) {
+    arguments.insert(arguments.begin(), "zubrix");
+    return parseCommandLine(static_cast<int>(arguments.size()), arguments.data());
+}
+
+std::string shown(const std::vector<const char*>& arguments) {
+    std::string text;
+    for (const char* a : arguments) text += std::string("'") + a + "' ";
+    return text;
+}
+
+TEST(CommandLine, RunsTakeOptionsBeforeTheMode) {
+    constexpr uint64_t K = 1024, M = K << 10, G = M << 10;
+    const struct {
+        std::vector<const char*> arguments;
+        bool compressing;
+        int digit;
+        const char *input, *output;
+        int threads;
+        bool segmented;
+        uint64_t segmentSize, memoryLimit;
+    } cases[] = {
+        {{"6", "a", "b"}, true, 6, "a", "b", 0, false, 0, 0},
+        {{"9abc", "a", "b"}, true, 9, "a", "b", 0, false, 0, 0},
+        {{"dummy", "a", "b"}, false, 0, "a", "b", 0, false, 0, 0},
+        {{"-T1", "6", "a", "b"}, true, 6, "a", "b", 1, false, 0, 0},
+        {{"-T", "12", "d", "a", "b"}, false, 0, "a", "b", 12, false, 0, 0},
+        {{"--threads=0", "6", "a", "b"}, true, 6, "a", "b", 0, false, 0, 0},
+        {{"--threads", "3", "6", "a", "b"}, true, 6, "a", "b", 3, false, 0, 0},
+        {{"--segmented", "0", "a", "b"}, true, 0, "a", "b", 0, true, 0, 0},
+        {{"-S", "64M", "6", "a", "b"}, true, 6, "a", "b", 0, true, 64 * M, 0},
+        {{"-S1G", "6", "a", "b"}, true, 6, "a", "b", 0, true, G, 0},
+        {{"--segment-size=300k", "6", "a", "b"}, true, 6, "a", "b", 0, true, 300 * K, 0},
+        {{"--segment-size", "2047MiB", "6", "a", "b"}, true, 6, "a", "b", 0, true, 2047 * M, 0},
+        {{"-S", "2147483646", "6", "a", "b"}, true, 6, "a", "b", 0, true, 2147483646, 0},
+        {{"-M", "6GiB", "-T8", "--segmented", "9", "a", "b"}, true, 9, "a", "b", 8, true, 0, 6 * G},
+        {{"--memlimit=512MB", "d", "a", "b"}, false, 0, "a", "b", 0, false, 0, 512 * M},
+        {{"-M0", "d", "a", "b"}, false, 0, "a", "b", 0, false, 0, 0},
+        {{"-T2", "-T4", "6", "a", "b"}, true, 6, "a", "b", 4, false, 0, 0},  // the last one counts
+        // "-" is a file name; after the mode and after "--" nothing is an option.
+        {{"6", "-", "-"}, true, 6, "-", "-", 0, false, 0, 0},
+        {{"d", "-", "out"}, false, 0, "-", "out", 0, false, 0, 0},
+        {{"-T1", "6", "-T2", "-h"}, true, 6, "-T2", "-h", 1, false, 0, 0},
+        {{"--", "5", "a", "b"}, true, 5, "a", "b", 0, false, 0, 0},
+        {{"-T1", "--", "5", "-", "-x"}, true, 5, "-", "-x", 1, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        CommandLine command = parse(c.arguments);
+        ASSERT_EQ(command.action, Action::run) << shown(c.arguments) << command.error;
+        EXPECT_EQ(command.compressing, c.compressing) << shown(c.arguments);
+        EXPECT_EQ(command.memoryDigit, c.digit) << shown(c.arguments);
+        EXPECT_EQ(command.input, c.input) << shown(c.arguments);
+        EXPECT_EQ(command.output, c.output) << shown(c.arguments);
+        EXPECT_EQ(command.options.threads, c.threads) << shown(c.arguments);
+        EXPECT_EQ(command.options.segmented, c.segmented) << shown(c.arguments);
+        EXPECT_EQ(command.options.segmentSize, c.segmentSize) << shown(c.arguments);
+        EXPECT_EQ(command.options.memoryLimit, c.memoryLimit) << shown(c.arguments);
+    }
+}
+
+TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
+    const struct {
+        std::vector<const char*> arguments;
+        Action action;
+        const char* error;
+    } cases[] = {
+        // Three arguments without "-" are read as they always were: no options.
+        {{"-5", "a", "b"}, Action::usage, ""},
+        {{"-h", "a", "b"}, Action::usage, ""},
+        {{"--segmented", "6", "a"}, Action::usage, ""},
+        {{"x", "a", "b"}, Action::usage, ""},
+        {{"", "a", "b"}, Action::usage, ""},
+        {{}, Action::usage, ""},
+        {{"-T1"}, Action::usage, ""},
+        {{"-T1", "6", "a"}, Action::usage, ""},
+        {{"-T1", "6", "a", "b", "c"}, Action::usage, ""},
+        {{"-T1", "D", "a", "b"}, Action::usage, ""},
+        {{"-", "a", "b"}, Action::usage, ""},
+        {{"-h"}, Action::help, ""},
+        {{"--help", "6", "a", "b"}, Action::help, ""},
+        {{"-T1", "-hV"}, Action::help, ""},
+        {{"-V", "-x"}, Action::version, ""},
+        {{"-V"}, Action::version, ""},
+        {{"--version"}, Action::version, ""},
+        {{"-x", "6", "a", "b"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
+        {{"-5", "a", "b", "c"}, Action::error, "zubrix: unknown option '-5' (see zubrix --help)"},
+        {{"--thread=2", "6", "a", "b"}, Action::error, "zubrix: unknown option '--thread' (see zubrix --help)"},
+        {{"-T"}, Action::error, "zubrix: option '-T' needs a value"},
+        {{"--memlimit"}, Action::error, "zubrix: option '--memlimit' needs a value"},
+        {{"--segmented=1", "6", "a", "b"}, Action::error, "zubrix: option '--segmented' takes no value"},
+        {{"--help=x"}, Action::error, "zubrix: option '--help' takes no value"},
+        {{"-Tx", "6", "a", "b"}, Action::error,
+         "zubrix: bad thread count 'x' for -T (a whole number, 0 for as many as pay)"},
+        {{"--threads=-1", "6", "a", "b"}, Action::error,
+         "zubrix: bad thread count '-1' for --threads (a whole number, 0 for as many as pay)"},
+        {{"-T", "99999999999", "6", "a", "b"}, Action::error,
+         "zubrix: bad thread count '99999999999' for -T (a whole number, 0 for as many as pay)"},
+        {{"--threads=", "6", "a", "b"}, Action::error,
+         "zubrix: bad thread count '' for --threads (a whole number, 0 for as many as pay)"},
+        {{"-S", "0", "6", "a", "b"}, Action::error,
+         "zubrix: bad segment size '0' for -S (1 byte to 2147483646 bytes, with an optional K, M or G)"},
+        {{"-S2G", "6", "a", "b"}, Action::error,
+         "zubrix: bad segment size '2G' for -S (1 byte to 2147483646 bytes, with an optional K, M or G)"},
+        {{"--segment-size=64X", "6", "a", "b"}, Action::error,
+         "zubrix: bad segment size '64X' for --segment-size (1 byte to 2147483646 bytes, with an optional K, M or "
+         "G)"},
+        {{"-S", "M", "6", "a", "b"}, Action::error,
+         "zubrix: bad segment size 'M' for -S (1 byte to 2147483646 bytes, with an optional K, M or G)"},
+        {{"-M", "16EiB", "6", "a", "b"}, Action::error,
+         "zubrix: bad memory limit '16EiB' for -M (a number of bytes with an optional K, M or G; 0 for what is "
+         "available)"},
+        {{"-M", "99999999999G", "6", "a", "b"}, Action::error,
+         "zubrix: bad memory limit '99999999999G' for -M (a number of bytes with an optional K, M or G; 0 for what is "
+         "available)"},
+        {{"-M", "1Gb", "6", "a", "b"}, Action::error,
+         "zubrix: bad memory limit '1Gb' for -M (a number of bytes with an optional K, M or G; 0 for what is "
+         "available)"},
+    };
+    for (const auto& c : cases) {
+        CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.action, c.action) << shown(c.arguments);
+        EXPECT_EQ(command.error, c.error) << shown(c.arguments);
+    }
+}
+
+TEST(CommandLine, HelpNamesEveryOption) {
+    const std::string help = helpText();
+    for (const char* option : {"-T,", "--threads=N", "-S,", "--segment-size=SIZE", "--segmented", "-M,",
+                               "--memlimit=SIZE", "-h,", "--help", "-V,", "--version", "\"-\""})
+        EXPECT_NE(help.find(option), std::string::npos) << option;
+    EXPECT_EQ(help.back(), '\n');
+}
+
+}  // namespace
+}  // namespace zubrix
