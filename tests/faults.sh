@@ -143,7 +143,7 @@ input_size_narrowed_to_32_bits() {
         truncate -s "$size" "big-$size" || skip "cannot make a sparse file of $size bytes here"
         before=$(snapshot none)
         run -- 0 "big-$size" out
-        expect 1 "input file too big" ""
+        expect 1 "input file too big" "zubrix: the segmented form (--segmented) takes inputs of any size"
         absent out
         unchanged_except none "$before"
     done
