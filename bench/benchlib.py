@@ -211,10 +211,11 @@ class CommandFailed(Exception):
     pass
 
 
-def measure(argv, stdout_path=None):
+def measure(argv, stdout_path=None, messages=None):
     """Runs argv under GNU time and returns (wall seconds, peak resident set
     in KiB). Standard output goes to stdout_path (or nowhere), standard error
-    is kept for the failure message."""
+    is kept for the failure message, and appended to the list `messages`
+    when one is given."""
     with tempfile.NamedTemporaryFile(prefix="bench-time-", dir=BUILD, delete=False) as report:
         report_path = Path(report.name)
     try:
@@ -227,6 +228,8 @@ def measure(argv, stdout_path=None):
         finally:
             if stdout_path:
                 out.close()
+        if messages is not None:
+            messages.append(done.stderr.decode(errors="replace"))
         if done.returncode != 0:
             raise CommandFailed(f"{' '.join(argv)} exited with {done.returncode}: "
                                 f"{done.stderr.decode(errors='replace').strip()[-500:]}")
