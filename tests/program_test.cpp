@@ -459,6 +459,7 @@ TEST(Program, StandardInputAndOutputCarryTheSameArchive) {
         {"\"$Z\" 3 \"$D/in\" - | \"$Z\" d - - | cat > \"$D/out\"", input, true},
         {"cat \"$D/archive\" | \"$Z\" d - \"$D/out\"", input, false},
         {"\"$Z\" d - - < \"$D/archive\" > \"$D/out\"", input, true},
+        {"cat \"$D/in\" | \"$Z\" 3 - - | cat > \"$D/out\"", archive, true},
     };
     test::writeFile(dir / "archive", archive);
     for (const auto& c : cases) {
@@ -471,6 +472,32 @@ TEST(Program, StandardInputAndOutputCarryTheSameArchive) {
         std::string last = statistics.substr(statistics.rfind('\n', statistics.size() - 2) + 1);
         EXPECT_TRUE(std::regex_match(last, statisticsLine)) << c.command << ": " << statistics;
         EXPECT_EQ(c.toStandardOutput ? outcome.out : outcome.err, "") << c.command;
+    }
+    // Standard output is written where it stands: appended to, it keeps
+    // what it held.
+    test::writeFile(dir / "out", test::ascii("kept"));
+    Outcome appended = runShell(dir, "\"$Z\" d \"$D/archive\" - >> \"$D/out\"");
+    EXPECT_EQ(appended.status, 0) << appended.err;
+    EXPECT_TRUE(test::readFile(dir / "out") == test::concat(test::ascii("kept"), input));
+    Outcome same = runShell(dir, "\"$Z\" 3 \"$D/in\" - >> \"$D/in\"");
+    EXPECT_EQ(same.status, 1);
+    EXPECT_EQ(same.err, "input and output are the same file\n");
+    EXPECT_TRUE(test::readFile(dir / "in") == input);
+    const struct {
+        const char* command;
+        std::string err;
+    } failures[] = {
+        {"\"$Z\" 3 \"$D/missing\" - > /dev/null", systemError(dir / "missing", ENOENT)},
+        {"\"$Z\" 3 \"$D\" - > /dev/null", systemError(dir.path(), EISDIR)},
+        {"\"$Z\" 3 \"$D/in\" - > /dev/full", systemError("(stdout)", ENOSPC)},
+        {"\"$Z\" d \"$D/archive\" - > /dev/full", systemError("(stdout)", ENOSPC)},
+    };
+    for (const auto& f : failures) {
+        if (std::string(f.command).find("/dev/full") != std::string::npos && !fs::exists("/dev/full")) continue;
+        Outcome outcome = runShell(dir, f.command);
+        EXPECT_EQ(outcome.status, 1) << f.command;
+        EXPECT_EQ(outcome.err, f.err) << f.command;
+        EXPECT_EQ(outcome.out, "") << f.command;
     }
     // Failures with the data on standard output keep standard output clean.
     test::writeFile(dir / "bad", test::ascii("not an archive"));

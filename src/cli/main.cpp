@@ -4,15 +4,21 @@
 // library does the run; the program checks the arguments, prints the
 // messages and the statistics line and sets the exit status. When standard
 // error is a terminal it also keeps a progress line there while the run lasts.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <istream>
 #include <memory>
+#include <ostream>
 #include <string>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "cli/command_line.h"
+#include "cli/descriptor_stream.h"
 #include "cli/progress.h"
 #include "zubrix/zubrix.h"
 
@@ -55,6 +61,54 @@ std::FILE* messages = stdout;
 
 bool isStandard(const std::string& name) { return name == zubrix::kStandardStream; }
 
+zubrix::Result failure(zubrix::Status status, zubrix::Side side = zubrix::Side::none, int systemError = 0) {
+    zubrix::Result result;
+    result.status = status;
+    result.side = side;
+    result.systemError = systemError;
+    return result;
+}
+
+// A run whose output is "-": the library's stream form on the descriptors
+// themselves, so that standard output is written where it stands (opened
+// again by name, a file it appends to would be emptied). The input is
+// standard input or the named file, checked as the file form checks it.
+zubrix::Result runToStandardOutput(const zubrix::CommandLine& command, const zubrix::Progress& progress) {
+    int input = STDIN_FILENO;
+    if (!isStandard(command.input)) {
+        input = open(command.input.c_str(), O_RDONLY | O_CLOEXEC);
+        if (input < 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
+    }
+    struct Closer {
+        int descriptor;
+        ~Closer() {
+            if (descriptor != STDIN_FILENO) close(descriptor);
+        }
+    } closer{input};
+    struct stat in {}, out {};
+    if (fstat(input, &in) != 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
+    if (S_ISDIR(in.st_mode)) return failure(zubrix::Status::openFailed, zubrix::Side::input, EISDIR);
+    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+        return failure(zubrix::Status::sameFile);
+
+    zubrix::DescriptorBuffer inBuffer(input), outBuffer(STDOUT_FILENO);
+    std::istream inStream(&inBuffer);
+    std::ostream outStream(&outBuffer);
+    zubrix::Result result =
+        command.compressing ? zubrix::compress(inStream, outStream, command.memoryDigit, command.options, progress)
+                            : zubrix::decompress(inStream, outStream, command.options, progress);
+    if (result && outBuffer.pubsync() != 0) {
+        result.status = zubrix::Status::writeFailed;
+        result.side = zubrix::Side::output;
+    }
+    // The stream form knows no errno; the descriptors do.
+    if (!result && result.systemError == 0)
+        result.systemError = result.side == zubrix::Side::input    ? inBuffer.error()
+                             : result.side == zubrix::Side::output ? outBuffer.error()
+                                                                   : 0;
+    return result;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -67,13 +121,13 @@ int main(int argc, char** argv) {
         case zubrix::CommandLine::Action::help: std::fputs(zubrix::helpText().c_str(), stdout); return 0;
         case zubrix::CommandLine::Action::version: std::printf("zubrix %s\n", zubrix::version()); return 0;
     }
-    // "-" is standard input or output, opened by its name so that the run
-    // treats it like any other file; messages call it as xz does.
+    // Standard input with a named output is opened by its name, so that
+    // the run treats the output like any other file; messages call the
+    // standard streams as xz does.
     const bool standardInput = isStandard(command.input), standardOutput = isStandard(command.output);
     const char* inputPath = standardInput ? "/dev/stdin" : command.input.c_str();
-    const char* outputPath = standardOutput ? "/dev/stdout" : command.output.c_str();
     const char* inputName = standardInput ? "(stdin)" : inputPath;
-    const char* outputName = standardOutput ? "(stdout)" : outputPath;
+    const char* outputName = standardOutput ? "(stdout)" : command.output.c_str();
     if (command.compressing && standardOutput && isatty(STDOUT_FILENO))
         refuse("zubrix: compressed data cannot be written to a terminal");
     if (!command.compressing && standardInput && isatty(STDIN_FILENO))
@@ -87,9 +141,10 @@ int main(int argc, char** argv) {
         progress = display->hook();
     }
     zubrix::Result result =
-        command.compressing
-            ? zubrix::compressFile(inputPath, outputPath, command.memoryDigit, command.options, progress)
-            : zubrix::decompressFile(inputPath, outputPath, command.options, progress);
+        standardOutput ? runToStandardOutput(command, progress)
+        : command.compressing
+            ? zubrix::compressFile(inputPath, outputName, command.memoryDigit, command.options, progress)
+            : zubrix::decompressFile(inputPath, outputName, command.options, progress);
     if (display) display->erase();
     if (!result) fail(result, command, inputName, outputName);
 
