@@ -10,11 +10,12 @@ namespace {
 
 using Action = CommandLine::Action;
 
-CommandLine failed(std::string line) {
-    CommandLine command;
+// Makes `command` the error and returns false, ending the reading of options.
+bool refuse(CommandLine& command, const std::string& line) {
+    command = CommandLine{};
     command.action = Action::error;
-    command.error = "zubrix: " + std::move(line);
-    return command;
+    command.error = "zubrix: " + line;
+    return false;
 }
 
 // A whole number of at most `limit`; false for anything else.
@@ -72,32 +73,79 @@ bool apply(const OptionSpec& option, const std::string& shown, const std::string
     uint64_t number = 0;
     switch (option.kind) {
         case Kind::threads:
-            if (!parseCount(value, INT_MAX, number)) {
-                command = failed("bad thread count '" + value + "' for " + shown + " (a whole number, 0 for as many as pay)");
-                return false;
-            }
+            if (!parseCount(value, INT_MAX, number))
+                return refuse(command, "bad thread count '" + value + "' for " + shown +
+                                           " (a whole number, 0 for as many as pay)");
             command.options.threads = static_cast<int>(number);
             return true;
         case Kind::segmentSize:
-            if (!parseSize(value, number) || number == 0 || number > kMaxSegmentSize) {
-                command = failed("bad segment size '" + value + "' for " + shown +
-                                 " (1 byte to 2147483646 bytes, with an optional K, M or G)");
-                return false;
-            }
+            if (!parseSize(value, number) || number == 0 || number > kMaxSegmentSize)
+                return refuse(command, "bad segment size '" + value + "' for " + shown +
+                                           " (1 byte to 2147483646 bytes, with an optional K, M or G)");
             command.options.segmented = true;
             command.options.segmentSize = number;
             return true;
         case Kind::segmented: command.options.segmented = true; return true;
         case Kind::memoryLimit:
-            if (!parseSize(value, number)) {
-                command = failed("bad memory limit '" + value + "' for " + shown +
-                                 " (a number of bytes with an optional K, M or G; 0 for what is available)");
-                return false;
-            }
+            if (!parseSize(value, number))
+                return refuse(command, "bad memory limit '" + value + "' for " + shown +
+                                           " (a number of bytes with an optional K, M or G; 0 for what is available)");
             command.options.memoryLimit = number;
             return true;
         case Kind::help: command.action = Action::help; return true;
         case Kind::version: command.action = Action::version; return true;
+    }
+    return true;
+}
+
+// Reads the long option arguments[next - 1] ("--name" or "--name=value"),
+// taking its value from arguments[next] when it needs one and has none.
+// False when the reading of options ends: an error, -h or -V.
+bool takeLongOption(const std::vector<std::string>& arguments, std::size_t& next, CommandLine& command) {
+    const std::string& argument = arguments[next - 1];
+    std::size_t equals = argument.find('=');
+    std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
+    const OptionSpec* option = nullptr;
+    for (const OptionSpec& o : kOptions)
+        if (name == o.longName) option = &o;
+    const std::string shown = "--" + name;
+    if (option == nullptr) return refuse(command, "unknown option '" + shown + "' (see zubrix --help)");
+    std::string value;
+    if (!option->takesValue) {
+        if (equals != std::string::npos) return refuse(command, "option '" + shown + "' takes no value");
+    } else if (equals != std::string::npos) {
+        value = argument.substr(equals + 1);
+    } else if (next < arguments.size()) {
+        value = arguments[next++];
+    } else {
+        return refuse(command, "option '" + shown + "' needs a value");
+    }
+    return apply(*option, shown, value, command) && command.action == Action::usage;
+}
+
+// Reads the short options of arguments[next - 1] ("-T4", "-hV"): one that
+// takes a value takes the rest of the argument, or the next argument when
+// nothing is left. Returns as takeLongOption() does.
+bool takeShortOptions(const std::vector<std::string>& arguments, std::size_t& next, CommandLine& command) {
+    const std::string& argument = arguments[next - 1];
+    for (std::size_t i = 1; i < argument.size(); ++i) {
+        const OptionSpec* option = nullptr;
+        for (const OptionSpec& o : kOptions)
+            if (o.shortName != 0 && argument[i] == o.shortName) option = &o;
+        const std::string shown = std::string("-") + argument[i];
+        if (option == nullptr) return refuse(command, "unknown option '" + shown + "' (see zubrix --help)");
+        if (!option->takesValue) {
+            if (!apply(*option, shown, "", command) || command.action != Action::usage) return false;
+            continue;
+        }
+        std::string value;
+        if (i + 1 < argument.size())
+            value = argument.substr(i + 1);
+        else if (next < arguments.size())
+            value = arguments[next++];
+        else
+            return refuse(command, "option '" + shown + "' needs a value");
+        return apply(*option, shown, value, command);
     }
     return true;
 }
@@ -119,50 +167,9 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         }
         if (argument.size() < 2 || argument[0] != '-') break;
         ++next;
-        if (argument[1] == '-') {
-            std::size_t equals = argument.find('=');
-            std::string name = argument.substr(2, equals == std::string::npos ? std::string::npos : equals - 2);
-            const OptionSpec* option = nullptr;
-            for (const OptionSpec& o : kOptions)
-                if (name == o.longName) option = &o;
-            const std::string shown = "--" + name;
-            if (option == nullptr) return failed("unknown option '" + shown + "' (see zubrix --help)");
-            std::string value;
-            if (!option->takesValue) {
-                if (equals != std::string::npos) return failed("option '" + shown + "' takes no value");
-            } else if (equals != std::string::npos) {
-                value = argument.substr(equals + 1);
-            } else if (next < arguments.size()) {
-                value = arguments[next++];
-            } else {
-                return failed("option '" + shown + "' needs a value");
-            }
-            if (!apply(*option, shown, value, command) || command.action != Action::usage) return command;
-            continue;
-        }
-        // One or more short options; one that takes a value takes the rest
-        // of the argument, or the next argument when nothing is left.
-        for (std::size_t i = 1; i < argument.size(); ++i) {
-            const OptionSpec* option = nullptr;
-            for (const OptionSpec& o : kOptions)
-                if (o.shortName != 0 && argument[i] == o.shortName) option = &o;
-            const std::string shown = std::string("-") + argument[i];
-            if (option == nullptr) return failed("unknown option '" + shown + "' (see zubrix --help)");
-            if (!option->takesValue) {
-                apply(*option, shown, "", command);
-                if (command.action != Action::usage) return command;  // -h or -V: the rest is not read
-                continue;
-            }
-            std::string value;
-            if (i + 1 < argument.size())
-                value = argument.substr(i + 1);
-            else if (next < arguments.size())
-                value = arguments[next++];
-            else
-                return failed("option '" + shown + "' needs a value");
-            if (!apply(*option, shown, value, command)) return command;
-            break;
-        }
+        bool more = argument[1] == '-' ? takeLongOption(arguments, next, command)
+                                       : takeShortOptions(arguments, next, command);
+        if (!more) return command;
     }
     if (arguments.size() - next != 3) return command;  // usage
     command.input = arguments[next + 1];
