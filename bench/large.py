@@ -69,9 +69,10 @@ def zubrix_single(program, digit):
 
 
 def tools(program):
-    """Every tool of the large mode, the single-model rows last."""
-    return ([zubrix_segmented(program, d, t) for d in DIGITS for t in THREADS] + everyday_tools()
-            + [zubrix_single(program, d) for d in DIGITS])
+    """The tools on the whole file, the most wanted first (a run cut short
+    keeps what it measured), and the single-model ones for the slice."""
+    segmented = {t: [zubrix_segmented(program, d, t) for d in DIGITS] for t in THREADS}
+    return segmented[8] + everyday_tools() + segmented[0], [zubrix_single(program, d) for d in DIGITS]
 
 
 def everyday_tools():
@@ -123,21 +124,23 @@ def run_once(tool, source, work_dir, result):
     restored.unlink()
 
 
-def measure_all(tools, source, runs, work_dir):
-    results = {t.key: {"size": None, "compress_seconds": [], "decompress_seconds": [], "compress_kib": 0,
-                       "decompress_kib": 0, "notes": []} for t in tools}
+def measure_all(tools, source, runs, work_dir, results, save):
+    """Runs each tool `runs` times into results[tool key], calling save()
+    after each run so that the record holds every finished measurement."""
     for run in range(runs):
         turn = run % len(tools)
         for tool in tools[turn:] + tools[:turn]:
-            r = results[tool.key]
             log(f"run {run + 1}/{runs}  {tool.label:34} (available: {memory_limit() + RESERVE_GIB * 1024} MiB)")
+            r = results.get(tool.key) or {"size": None, "compress_seconds": [], "decompress_seconds": [],
+                                          "compress_kib": 0, "decompress_kib": 0, "notes": []}
             run_once(tool, source, work_dir, r)
+            results[tool.key] = r
+            save()
             log(f"run {run + 1}/{runs}  {tool.label:34} {r['size']:>13,} B  c {r['compress_seconds'][-1]:8.2f} s  "
                 f"d {r['decompress_seconds'][-1]:8.2f} s  peak {max(r['compress_kib'], r['decompress_kib']) / 1024:7.0f} MiB")
-    return results
 
 
-def measure(options, program, machine):
+def measure(options, program, machine, saved):
     source = large_file()
     work_dir = BUILD / "work-large"
     work_dir.mkdir(parents=True, exist_ok=True)
@@ -145,24 +148,24 @@ def measure(options, program, machine):
     with open(source, "rb") as f, open(slice_path, "wb") as out:
         out.write(f.read(SLICE))
     version_file = source.with_name(source.name + ".version")
-    everything = tools(program)
-    baseline = everything[-len(DIGITS):]
-    try:
-        results = measure_all(everything[:-len(DIGITS)], source, options.runs, work_dir)
-        baseline_results = measure_all(baseline, slice_path, options.runs, work_dir)
-    except benchlib.CommandFailed as failure:
-        benchlib.die(str(failure))
-    slice_size = slice_path.stat().st_size
-    slice_path.unlink()
-    return {
+    record = {
         "name": source.name, "size": source.stat().st_size,
         "version": version_file.read_text().strip() if version_file.exists() else "unknown",
-        "slice": slice_size, "runs": options.runs, "reserve_gib": RESERVE_GIB, "segment_size": segment_size(program),
-        "command": f"bench/run --large --runs {options.runs}",
-        "machine": machine,
-        "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-        "results": results, "baseline": baseline_results,
+        "slice": slice_path.stat().st_size, "runs": options.runs, "reserve_gib": RESERVE_GIB,
+        "segment_size": segment_size(program), "command": f"bench/run --large --runs {options.runs}",
+        "machine": machine, "date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+        "results": {}, "baseline": {},
     }
+    def save():
+        saved.write_text(json.dumps(record, indent=1))
+    whole, single = tools(program)
+    try:
+        measure_all(single, slice_path, options.runs, work_dir, record["baseline"], save)
+        measure_all(whole, source, options.runs, work_dir, record["results"], save)
+    except benchlib.CommandFailed as failure:
+        benchlib.die(str(failure))
+    slice_path.unlink()
+    return record
 
 
 # --- the report ------------------------------------------------------------
@@ -224,7 +227,8 @@ def workers_used(result, threads):
 def section(record, png_name):
     size, results, baseline = record["size"], record["results"], record["baseline"]
     slice_size = record["slice"]
-    labels = {t.key: t.label for t in tools("zubrix")}
+    whole, single = tools("zubrix")
+    labels = {t.key: t.label for t in whole + single}
     short = {key: label.replace("zubrix --segmented ", "seg ") for key, label in labels.items()}
 
     def row(key, r, input_size):
@@ -240,27 +244,30 @@ def section(record, png_name):
         return "yes" if ok else "no"
 
     targets = []
-    xz = results["xz"]
     segment = record["segment_size"]
+    xz = results.get("xz")
     for digit in DIGITS:
-        one = baseline[f"one{digit}"]
-        seg8 = results[f"seg{digit}t8"]
-        for direction in ("compress", "decompress"):
-            ratio = speed(size, seg8[f"{direction}_seconds"]) / speed(slice_size, one[f"{direction}_seconds"])
-            targets.append([f"digit {digit} -T8 {direction}ion speed / today's form -T1 on the slice",
-                            f"{ratio:.2f}", "≥ 6", met(ratio >= 6)])
+        one, seg8 = baseline.get(f"one{digit}"), results.get(f"seg{digit}t8")
+        if one and seg8:
+            for direction in ("compress", "decompress"):
+                ratio = speed(size, seg8[f"{direction}_seconds"]) / speed(slice_size, one[f"{direction}_seconds"])
+                targets.append([f"digit {digit} -T8 {direction}ion speed / today's form -T1 on the slice",
+                                f"{ratio:.2f}", "≥ 6", met(ratio >= 6)])
     for digit in DIGITS:
         for threads in THREADS:
-            r = results[f"seg{digit}t{threads}"]
-            ratio = speed(size, r["decompress_seconds"]) / speed(size, xz["compress_seconds"])
-            targets.append([f"digit {digit} -T{threads} decompression speed / xz -9e -T0 compression speed",
-                            f"{ratio:.2f}", "> 1", met(ratio > 1)])
+            r = results.get(f"seg{digit}t{threads}")
+            if r and xz:
+                ratio = speed(size, r["decompress_seconds"]) / speed(size, xz["compress_seconds"])
+                targets.append([f"digit {digit} -T{threads} decompression speed / xz -9e -T0 compression speed",
+                                f"{ratio:.2f}", "> 1", met(ratio > 1)])
     for digit in DIGITS:
-        ratio = results[f"seg{digit}t8"]["size"] / xz["size"]
-        targets.append([f"digit {digit} size / xz -9e size", f"{ratio:.3f}", "≤ 0.85", met(ratio <= 0.85)])
-    if segment:
-        for digit in DIGITS:
-            r = results[f"seg{digit}t8"]
+        r = results.get(f"seg{digit}t8")
+        if r and xz:
+            ratio = r["size"] / xz["size"]
+            targets.append([f"digit {digit} size / xz -9e size", f"{ratio:.3f}", "≤ 0.85", met(ratio <= 0.85)])
+    for digit in DIGITS:
+        r = results.get(f"seg{digit}t8")
+        if r and segment:
             workers = workers_used(r, 8)
             model = 3 * 2 ** int(digit) + 4
             bound = workers * (model + 2 * segment / 1e6) + 64
@@ -335,9 +342,8 @@ def run(options, program, machine):
     if options.from_results:
         record = json.loads(options.from_results.read_text())
     else:
-        record = measure(options, program, machine)
         saved = BUILD / "results-large.json"
-        saved.write_text(json.dumps(record, indent=1))
+        record = measure(options, program, machine, saved)
         log(f"kept the measurements in {saved}")
     png = write_section(options.report, record)
     log(f"wrote the large section of {options.report} and {png}")
