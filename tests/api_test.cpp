@@ -509,8 +509,8 @@ TEST(Api, ModelsOfSeveralCallsAreIndependent) {
 }
 
 TEST(Api, ModelThatCannotBeAllocatedIsOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "an address-space limit breaks the sanitizer";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit breaks the sanitizers";
 #else
     EXPECT_EXIT(std::_Exit(compressUnderAddressLimit()), ::testing::ExitedWithCode(0), "");
 #endif

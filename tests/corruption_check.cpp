@@ -1,13 +1,16 @@
 // zubrix_corruption: measures how well damaged archives are detected.
 //
-// Usage: zubrix_corruption [--digit N] [--every-bit] [--min-flip-detection PERCENT] [FILE...]
+// Usage: zubrix_corruption [--digit N] [--every-bit] [--segment-size BYTES] [--min-flip-detection PERCENT] [FILE...]
 //
 // Compresses each FILE (or, without files, three generated inputs: text,
 // binary records and a text over several blocks) through the library, then
 // damages the archive in three ways: truncations at a spread of lengths,
 // single-bit flips across the archive header, the block headers and the code
 // bytes (with --every-bit: every bit of the archive), and runs of
-// overwritten bytes. Each damaged archive is decompressed
+// overwritten bytes. With --segment-size the archives are of the segmented
+// form with that segment size (by default two small generated inputs of
+// three segments each), and every truncation and every bit is tried: the
+// checksums leave no damage unseen. Each damaged archive is decompressed
 // in a child process with a time bound, and its outcome counted:
 //   detected   the decompression ended with an error
 //   silent     it succeeded and restored something other than the input
@@ -32,8 +35,9 @@
 #include <string>
 #include <vector>
 
-#include "coder/block_decoder.h"
 #include "archive/archive.h"
+#include "archive/segmented.h"
+#include "coder/block_decoder.h"
 
 namespace {
 
@@ -107,7 +111,24 @@ struct Sample {
     Bytes data;
     Bytes archive;
     std::vector<std::size_t> blockStarts;  // offsets of the block headers in the archive
+    std::vector<std::size_t> frameStarts;  // the segmented form: offsets of the frames, then of the trailer
 };
+
+uint64_t bigEndian(const Bytes& bytes, std::size_t at) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | bytes[at + i];
+    return v;
+}
+
+// The frames follow the 17-byte header; each gives its coded length, and a
+// zero length marks the trailer.
+std::vector<std::size_t> findFrameStarts(const Bytes& archive) {
+    std::vector<std::size_t> starts;
+    std::size_t at = 17;
+    for (; bigEndian(archive, at) != 0; at += 28 + bigEndian(archive, at + 8)) starts.push_back(at);
+    starts.push_back(at);
+    return starts;
+}
 
 // Offsets of the block headers: the decoder reads a header exactly when it
 // is due, so the position before such a call is where the header starts.
@@ -125,10 +146,14 @@ std::vector<std::size_t> findBlockStarts(const Bytes& archive) {
     return starts;
 }
 
-bool compress(const Bytes& data, int digit, Bytes& archive) {
+bool compress(const Bytes& data, int digit, uint64_t segmentSize, Bytes& archive) {
     zubrix::ByteReader in(data.data(), data.size());
-    zubrix::ByteWriter out(archive);
-    return zubrix::compressStream(in, out, digit, static_cast<int64_t>(data.size())).status ==
+    auto out = std::make_unique<zubrix::ByteWriter>(archive);
+    if (segmentSize == 0)
+        return zubrix::compressStream(in, *out, digit, static_cast<int64_t>(data.size())).status ==
+               zubrix::RunStatus::ok;
+    zubrix::SegmentedHeader header{digit, segmentSize};
+    return zubrix::compressSegmented(in, *out, header, static_cast<int64_t>(data.size()), {2, 0}).status ==
            zubrix::RunStatus::ok;
 }
 
@@ -136,11 +161,19 @@ bool compress(const Bytes& data, int digit, Bytes& archive) {
 [[noreturn]] void decompressAndExit(const Bytes& archive, const Bytes& original) {
     alarm(kTimeLimitSeconds);
     zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::ArchiveHeader header;
-    if (zubrix::readArchiveHeader(in, header).status != zubrix::RunStatus::ok) _exit(kExitDetected);
+    zubrix::AnyArchiveHeader header;
+    if (zubrix::readAnyArchiveHeader(in, header).status != zubrix::RunStatus::ok) _exit(kExitDetected);
     Bytes restored;
-    zubrix::ByteWriter out(restored);
-    if (zubrix::decompressStream(in, out, header).status != zubrix::RunStatus::ok) _exit(kExitDetected);
+    auto out = std::make_unique<zubrix::ByteWriter>(restored);
+    zubrix::RunResult result = header.form == zubrix::ArchiveForm::single
+                                   ? zubrix::decompressStream(in, *out, header.single)
+                                   : zubrix::decompressSegmented(in, *out, header.segmented, {1, 0});
+    out->flush();
+    // A failed run of the segmented form may only have written a true
+    // beginning of the input; anything else counts as silent damage.
+    bool beginning = restored.size() <= original.size() && std::equal(restored.begin(), restored.end(), original.begin());
+    if (result.status != zubrix::RunStatus::ok)
+        _exit(beginning || header.form == zubrix::ArchiveForm::single ? kExitDetected : kExitSilent);
     _exit(restored == original ? kExitRestored : kExitSilent);
 }
 
@@ -170,7 +203,19 @@ struct Tally {
     }
 };
 
+std::string segmentedRegionOf(const Sample& sample, std::size_t offset) {
+    if (offset < 17) return "segmented header";
+    const std::vector<std::size_t>& starts = sample.frameStarts;
+    if (offset >= starts.back()) return "trailer";
+    for (std::size_t start : starts)
+        if (offset >= start && offset < start + 28) return "frame: lengths, checksum";
+    std::size_t frame = *(std::upper_bound(starts.begin(), starts.end(), offset) - 1);
+    if (offset < frame + 28 + 8) return "segment: single-form header";
+    return "segment: blocks";
+}
+
 std::string regionOf(const Sample& sample, std::size_t offset) {
+    if (!sample.frameStarts.empty()) return segmentedRegionOf(sample, offset);
     if (offset < 4) return "archive header: signature, digit";
     if (offset < 8) return "archive header: size";
     const std::vector<std::size_t>& starts = sample.blockStarts;
@@ -184,10 +229,12 @@ std::string regionOf(const Sample& sample, std::size_t offset) {
     return "code bytes: earlier blocks";
 }
 
-// Lengths 0..31, lengths around every block header, and a spread of the rest.
-void addTruncations(const Sample& sample, std::vector<Case>& cases) {
+// Lengths 0..31, lengths around every block header, and a spread of the
+// rest; every length when everyLength is set.
+void addTruncations(const Sample& sample, bool everyLength, std::vector<Case>& cases) {
     std::size_t size = sample.archive.size();
     std::map<std::size_t, bool> lengths;
+    for (std::size_t n = 0; everyLength && n < size; ++n) lengths[n] = true;
     for (std::size_t n = 0; n < 32 && n < size; ++n) lengths[n] = true;
     for (std::size_t start : sample.blockStarts)
         for (std::size_t n = start > 2 ? start - 2 : 0; n < start + 8 && n < size; ++n) lengths[n] = true;
@@ -291,6 +338,7 @@ void printTally(const std::string& label, const Tally& tally) {
 int main(int argc, char** argv) {
     int digit = '0';
     bool everyBit = false;
+    uint64_t segmentSize = 0;
     double minFlipDetection = 0;
     std::vector<Sample> samples;
     for (int i = 1; i < argc; ++i) {
@@ -300,11 +348,15 @@ int main(int argc, char** argv) {
             digit = argv[++i][0];
         } else if (arg == "--every-bit") {
             everyBit = true;
+        } else if (arg == "--segment-size" && i + 1 < argc && std::atoll(argv[i + 1]) > 0) {
+            segmentSize = static_cast<uint64_t>(std::atoll(argv[++i]));
+            everyBit = true;
         } else if (arg == "--min-flip-detection" && i + 1 < argc) {
             minFlipDetection = std::atof(argv[++i]);
         } else if (arg.rfind("--", 0) == 0) {
             std::fprintf(stderr,
-                         "usage: zubrix_corruption [--digit N] [--every-bit] [--min-flip-detection PERCENT] [FILE...]\n");
+                         "usage: zubrix_corruption [--digit N] [--every-bit] [--segment-size BYTES] "
+                         "[--min-flip-detection PERCENT] [FILE...]\n");
             return 2;
         } else {
             Sample sample;
@@ -316,12 +368,16 @@ int main(int argc, char** argv) {
             samples.push_back(sample);
         }
     }
+    if (samples.empty() && segmentSize != 0) {
+        samples.push_back({"generated text, 3 segments", generatedText(2 * segmentSize + 100, 4), {}, {}, {}});
+        samples.push_back({"generated records, 3 segments", generatedRecords(3 * segmentSize, 5), {}, {}, {}});
+    }
     if (samples.empty()) {
-        samples.push_back({"generated text", generatedText(16000, 1), {}, {}});
-        samples.push_back({"generated binary records", generatedRecords(16000, 2), {}, {}});
+        samples.push_back({"generated text", generatedText(16000, 1), {}, {}, {}});
+        samples.push_back({"generated binary records", generatedRecords(16000, 2), {}, {}, {}});
         // 2 full blocks and 1,024 bytes: the size 0x20400 is one bit flip away
         // from a block boundary, the one header damage the format cannot show.
-        samples.push_back({"generated text, 3 blocks", generatedText(2 * 65536 + 1024, 3), {}, {}});
+        samples.push_back({"generated text, 3 blocks", generatedText(2 * 65536 + 1024, 3), {}, {}, {}});
     }
 
     std::map<std::string, Tally> byKind;
@@ -329,20 +385,25 @@ int main(int argc, char** argv) {
     std::vector<std::string> silentCases;
     Random random(12345);
     for (Sample& sample : samples) {
-        if (!compress(sample.data, digit, sample.archive)) {
+        if (!compress(sample.data, digit, segmentSize, sample.archive)) {
             std::fprintf(stderr, "zubrix_corruption: %s does not compress\n", sample.name.c_str());
             return 2;
         }
-        sample.blockStarts = findBlockStarts(sample.archive);
+        if (segmentSize == 0)
+            sample.blockStarts = findBlockStarts(sample.archive);
+        else
+            sample.frameStarts = findFrameStarts(sample.archive);
         std::vector<Case> cases;
         // The sound archive first: it must restore the input, or the tool itself is broken.
         cases.push_back({"sound", "", "", sample.archive});
-        addTruncations(sample, cases);
+        addTruncations(sample, segmentSize != 0, cases);
         addBitFlips(sample, everyBit, random, cases);
         addOverwrites(sample, random, cases);
         std::vector<Outcome> outcomes = runAll(cases, sample.data);
-        std::printf("%s: %zu bytes, archive %zu bytes in %zu blocks, %zu damaged archives\n", sample.name.c_str(),
-                    sample.data.size(), sample.archive.size(), sample.blockStarts.size(), cases.size() - 1);
+        std::size_t parts = segmentSize != 0 ? sample.frameStarts.size() - 1 : sample.blockStarts.size();
+        std::printf("%s: %zu bytes, archive %zu bytes in %zu %s, %zu damaged archives\n", sample.name.c_str(),
+                    sample.data.size(), sample.archive.size(), parts, segmentSize != 0 ? "segments" : "blocks",
+                    cases.size() - 1);
         if (outcomes[0] != unchanged) {
             std::printf("FAIL: the sound archive of %s did not restore it (%s)\n", sample.name.c_str(),
                         kOutcomeNames[outcomes[0]]);

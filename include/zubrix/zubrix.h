@@ -1,14 +1,19 @@
 // zubrix: lossless compression of single files by bitwise context mixing,
-// as a library. The archives are those of the zubrix program, byte for byte:
-// an 8-byte header ("kZa", the memory digit, the uncompressed size) and the
-// coded blocks.
+// as a library. The archives are those of the zubrix program, byte for byte,
+// in two forms: the single form, an 8-byte header ("kZa", the memory digit,
+// the uncompressed size) and the coded blocks of one model; and the
+// segmented form ("kZs"), the input cut into segments that are coded
+// independently, on several threads, each an archive of the single form with
+// its lengths and a checksum, ended by a trailer. Decompressing recognises
+// both by their signature.
 //
 // Every coding function reports failures in the Result it returns: none
-// prints, exits or lets an exception out. Each call builds its own model, sized by the memory digit N
-// (3 * 2^N + 4 MB, 7 MB for N = 0 to 1540 MB for N = 9), uses it and frees it
-// before returning, so calls are independent of one another: several may run
-// at once on different threads as long as they use different streams,
-// buffers and files. The library has no other state.
+// prints, exits or lets an exception out. Each call builds its own models,
+// sized by the memory digit N (3 * 2^N + 4 MB, 7 MB for N = 0 to 1540 MB for
+// N = 9; one per segment in flight in the segmented form), uses them and
+// frees them before returning, so calls are independent of one another:
+// several may run at once on different threads as long as they use
+// different streams, buffers and files. The library has no other state.
 //
 // Do not call these functions before main() starts (from constructors of
 // static objects): the library's tables are built during static
@@ -41,6 +46,12 @@ enum class Status {
     badFileSize,      // "Bad file size": the header's size is negative or cut short
     archiveError,     // "Archive error: x=%X n=%d at %ld": the coded blocks are inconsistent
     outOfMemory,      // "out of memory": the model or a buffer could not be allocated
+    // The segmented form; position tells where in the archive.
+    badSegmentSize,      // "Bad segment size (not 1..2147483646)": Options::segmentSize
+    unsupportedVersion,  // "Unsupported archive version": a segmented archive of a later version
+    damagedArchive,      // "Archive damaged at %ld": framing that contradicts itself
+    checksumMismatch,    // "Checksum mismatch at %ld": restored bytes or the archive differ from their checksum
+    unexpectedEnd,       // "Unexpected end of archive at %ld": the archive is cut short
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -52,8 +63,10 @@ struct Result {
     // The system's error number (errno) for open, read and write failures
     // on files; 0 when none is known (standard streams do not give one).
     int systemError = 0;
-    // archiveError only: the coder state, the item count and the archive
-    // position at the check that failed.
+    // archiveError: the coder state, the item count and the archive
+    // position at the check that failed. damagedArchive, checksumMismatch,
+    // unexpectedEnd: the position alone (of the segment's frame, for a
+    // segment whose checksum failed).
     uint32_t state = 0;
     int32_t count = 0;
     int64_t position = 0;
@@ -65,6 +78,14 @@ struct Result {
     // The memory digit 0..9 used (compressing) or read from the header
     // (decompressing), -1 when the call failed before knowing it.
     int memoryDigit = -1;
+    // The segmented form: the most segments coded at once (each by a worker
+    // thread with its own model), the number the Options allowed (at most
+    // one per segment when the input's length is known), and whether the
+    // memory available made the first smaller than the second. 0, 0, false
+    // for the single form.
+    int workers = 0;
+    int workersWanted = 0;
+    bool memoryLimited = false;
 
     bool ok() const { return status == Status::ok; }
     explicit operator bool() const { return ok(); }
@@ -79,6 +100,11 @@ struct Result {
 // at all for data under 64 KiB. Keep it short: the coding waits for it. It
 // may itself call the library (each call has its own model). A call without
 // a report function runs as fast as before the report existed.
+//
+// In the segmented form done is still a multiple of 64 KiB, but may grow by
+// several steps at once, as the workers get on; total is the input's size
+// when it is known before compressing and -1 otherwise, and -1 when
+// decompressing (the size is recorded at the archive's end).
 struct Progress {
     void (*report)(void* context, int64_t done, int64_t total) = nullptr;
     void* context = nullptr;
@@ -93,15 +119,25 @@ struct Options {
     int threads = 0;
     // Compressing: write the segmented archive form, whose segments are
     // coded independently (any size, checksummed, coded on several cores in
-    // both directions). segmentSize gives the bytes per segment, 0 the
-    // default size; a nonzero segmentSize implies segmented.
+    // both directions). segmentSize gives the bytes per segment, 1 to
+    // 2147483646 (badSegmentSize otherwise), 0 the default size
+    // (kDefaultSegmentSize); a nonzero segmentSize implies segmented. The
+    // archive's bytes depend on the segment size, never on the threads.
     bool segmented = false;
     uint64_t segmentSize = 0;
     // The memory all models and buffers of the call may take together, in
-    // bytes; 0 means what the system reports as available. It limits how many
-    // segments are coded at once.
+    // bytes; 0 means what the system reports as available (MemAvailable).
+    // It limits how many segments are coded at once, each needing
+    // segmentMemory(); one is always coded, whatever the limit.
     uint64_t memoryLimit = 0;
 };
+
+// The segment size of the segmented form when Options::segmentSize is 0.
+constexpr uint64_t kDefaultSegmentSize = uint64_t{64} << 20;
+
+// Memory in bytes that one segment in flight takes: a model of the digit
+// 0..9 and two buffers of the segment size (its bytes and their coded form).
+uint64_t segmentMemory(int memoryDigit, uint64_t segmentSize);
 
 // The message for a result, as the program prints it: the fixed texts
 // above (for archiveError with its values filled in); for openFailed,
@@ -130,10 +166,15 @@ int memoryMB(int memoryDigit);
 // The memory forms take the whole input and replace the content of
 // `archive` with the archive.
 //
-// Failures: badMemoryOption for a digit outside 0..9 (nothing is read or
-// written); openFailed when a stream is not good at the start; inputTooBig;
-// readFailed, writeFailed, sizeChanged, outOfMemory. After a failure the
-// output holds what was written so far, which is no complete archive.
+// With Options::segmented (or a segmentSize), the segmented form is written
+// instead, in one pass front to back, so any output will do; the input is
+// read one segment at a time, also from a pipe, and may have any length.
+//
+// Failures: badMemoryOption for a digit outside 0..9, badSegmentSize
+// (nothing is read or written); openFailed when a stream is not good at the
+// start; inputTooBig (the single form only); readFailed, writeFailed,
+// sizeChanged, outOfMemory. After a failure the output holds what was
+// written so far, which is no complete archive.
 //
 // The streams are used through their buffers (rdbuf()): after the check at
 // the start their state flags are neither read nor set, so exception masks
@@ -163,13 +204,19 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
 // Failures: openFailed when a stream is not good at the start;
 // notArchive, badMemoryOption, badFileSize for a bad header; archiveError
 // (with state, count, position) for inconsistent blocks, including an
-// archive cut short; readFailed,
-// writeFailed, outOfMemory. The output keeps what was restored before a
-// failure.
+// archive cut short; readFailed, writeFailed, outOfMemory. The output keeps
+// what was restored before a failure.
+//
+// A segmented archive is restored on Options::threads workers, within
+// Options::memoryLimit. Each segment's bytes are written only after their
+// checksum has matched, in order, so the output is always a true beginning
+// of the original data. Further failures: unsupportedVersion;
+// damagedArchive, checksumMismatch, unexpectedEnd (with position), also
+// for bytes after the trailer.
 //
 // Not promised: where the input stream stands afterwards (it is read in
-// 64 KiB pieces, so possibly beyond the archive), or any check of bytes
-// that follow the last block.
+// 64 KiB pieces, so possibly beyond the archive), or (the single form) any
+// check of bytes that follow the last block.
 Result decompress(std::istream& input, std::ostream& output, const Options& options, const Progress& progress = {});
 Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& options,
                   const Progress& progress = {});

@@ -55,15 +55,19 @@ Result closeOutput(Result result, File& output) {
 
 }  // namespace
 
-Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& /*options*/,
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
                     const Progress& progress) {
     if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
+    SegmentedHeader segmented;
+    bool segmentedForm = wantsSegmented(options);
+    if (segmentedForm && !segmentedHeader(options, memoryDigit, segmented)) return failure(Status::badSegmentSize);
     return guarded([&] {
         File input;
         Result opened = openInput(inputPath, input);
         if (!opened) return opened;
+        // The segmented form takes inputs of any size, and of none known (a pipe).
         int64_t size = measure(input.get());
-        if (size < 0 || size > kMaxInputSize) return failure(Status::inputTooBig);
+        if (!segmentedForm && (size < 0 || size > kMaxInputSize)) return failure(Status::inputTooBig);
         File output;
         opened = openOutput(inputPath, outputPath, output);
         if (!opened) return opened;
@@ -71,28 +75,33 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
         int digit = '0' + memoryDigit;
         ByteReader in(input.get());
         auto out = std::make_unique<ByteWriter>(output.get());
-        RunResult run = compressStream(in, *out, digit, size, toHook(progress));
+        RunResult run = segmentedForm
+                            ? compressSegmented(in, *out, segmented, size, toLimits(options), toHook(progress))
+                            : compressStream(in, *out, digit, size, toHook(progress));
         return closeOutput(toResult(run, in, out.get(), digit), output);
     });
 }
 
-Result decompressFile(const char* inputPath, const char* outputPath, const Options& /*options*/,
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
                       const Progress& progress) {
     return guarded([&] {
         File input;
         Result opened = openInput(inputPath, input);
         if (!opened) return opened;
         ByteReader in(input.get());
-        ArchiveHeader header;
-        RunResult checked = readArchiveHeader(in, header);
+        AnyArchiveHeader header;
+        RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
         File output;
         opened = openOutput(inputPath, outputPath, output);
         if (!opened) return opened;
 
         auto out = std::make_unique<ByteWriter>(output.get());
-        RunResult run = decompressStream(in, *out, header, toHook(progress));
-        return closeOutput(toResult(run, in, out.get(), header.digit), output);
+        bool single = header.form == ArchiveForm::single;
+        RunResult run = single ? decompressStream(in, *out, header.single, toHook(progress))
+                               : decompressSegmented(in, *out, header.segmented, toLimits(options), toHook(progress));
+        int digit = single ? header.single.digit : header.segmented.digit;
+        return closeOutput(toResult(run, in, out.get(), digit), output);
     });
 }
 

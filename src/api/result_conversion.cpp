@@ -22,6 +22,9 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
     result.bytesIn = in.position();
     result.bytesOut = out != nullptr ? out->position() : 0;
     result.memoryDigit = digit != 0 ? digit - '0' : -1;
+    result.workers = run.workers;
+    result.workersWanted = run.workersWanted;
+    result.memoryLimited = run.memoryLimited;
     // A failed read explains whatever went wrong after it, a header that
     // came out short among them.
     RunStatus status = run.status != RunStatus::ok && in.failed() ? RunStatus::readFailed : run.status;
@@ -49,7 +52,14 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
             result.count = run.count;
             result.position = run.position;
             break;
+        case RunStatus::unsupportedVersion: result.status = Status::unsupportedVersion; break;
+        case RunStatus::damagedArchive: result.status = Status::damagedArchive; break;
+        case RunStatus::checksumMismatch: result.status = Status::checksumMismatch; break;
+        case RunStatus::unexpectedEnd: result.status = Status::unexpectedEnd; break;
     }
+    if (status == RunStatus::damagedArchive || status == RunStatus::checksumMismatch ||
+        status == RunStatus::unexpectedEnd)
+        result.position = run.position;
     return result;
 }
 
@@ -58,6 +68,10 @@ namespace {
 std::string systemText(int systemError, const char* otherwise) {
     // The same text as strerror(), without its shared buffer.
     return systemError != 0 ? std::generic_category().message(systemError) : otherwise;
+}
+
+std::string withPosition(const char* text, int64_t position) {
+    return std::string(text) + " " + std::to_string(position);
 }
 
 }  // namespace
@@ -75,6 +89,11 @@ std::string message(const Result& result) {
         case Status::badMemoryOption: return "Bad memory option (not 0..9)";
         case Status::badFileSize: return "Bad file size";
         case Status::outOfMemory: return "out of memory";
+        case Status::badSegmentSize: return "Bad segment size (not 1..2147483646)";
+        case Status::unsupportedVersion: return "Unsupported archive version";
+        case Status::damagedArchive: return withPosition("Archive damaged at", result.position);
+        case Status::checksumMismatch: return withPosition("Checksum mismatch at", result.position);
+        case Status::unexpectedEnd: return withPosition("Unexpected end of archive at", result.position);
         case Status::archiveError: {
             char text[96];
             std::snprintf(text, sizeof text, "Archive error: x=%X n=%d at %ld", result.state, result.count,
@@ -86,6 +105,10 @@ std::string message(const Result& result) {
 }
 
 const char* version() { return ZUBRIX_VERSION; }
+
+uint64_t segmentMemory(int memoryDigit, uint64_t segmentSize) {
+    return isMemoryDigit(memoryDigit) ? workerMemory('0' + memoryDigit, segmentSize) : 0;
+}
 
 int memoryMB(int memoryDigit) {
     return isMemoryDigit(memoryDigit) ? memoryFigureMB(modelSizeForDigit('0' + memoryDigit)) : 0;

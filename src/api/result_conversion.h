@@ -6,6 +6,7 @@
 #include <new>
 
 #include "archive/archive.h"
+#include "archive/segmented.h"
 #include "zubrix/zubrix.h"
 
 namespace zubrix {
@@ -31,5 +32,17 @@ Result guarded(Call call) {
 }
 
 inline bool isMemoryDigit(int memoryDigit) { return memoryDigit >= 0 && memoryDigit <= 9; }
+
+inline WorkerLimits toLimits(const Options& options) { return WorkerLimits{options.threads, options.memoryLimit}; }
+
+inline bool wantsSegmented(const Options& options) { return options.segmented || options.segmentSize != 0; }
+
+// The segmented header for a digit 0..9 and the options' segment size;
+// false when the size is out of range.
+inline bool segmentedHeader(const Options& options, int memoryDigit, SegmentedHeader& header) {
+    header.digit = '0' + memoryDigit;
+    header.segmentSize = options.segmentSize != 0 ? options.segmentSize : kDefaultSegmentSize;
+    return header.segmentSize <= kMaxSegmentSize;
+}
 
 }  // namespace zubrix

@@ -9,16 +9,33 @@ namespace zubrix {
 
 namespace {
 
-Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t size, const Progress& progress) {
+// Compresses in the form the options ask for; size is the input's length,
+// -1 when it is not known (the segmented form only).
+Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t size, const Options& options,
+                    const Progress& progress) {
     int digit = '0' + memoryDigit;
-    return toResult(compressStream(in, out, digit, size, toHook(progress)), in, &out, digit);
+    if (!wantsSegmented(options)) return toResult(compressStream(in, out, digit, size, toHook(progress)), in, &out, digit);
+    SegmentedHeader header;
+    segmentedHeader(options, memoryDigit, header);
+    return toResult(compressSegmented(in, out, header, size, toLimits(options), toHook(progress)), in, &out, digit);
 }
 
-Result decompressFrom(ByteReader& in, ByteWriter& out, const Progress& progress) {
-    ArchiveHeader header;
-    RunResult checked = readArchiveHeader(in, header);
+Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, const Progress& progress) {
+    AnyArchiveHeader header;
+    RunResult checked = readAnyArchiveHeader(in, header);
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
-    return toResult(decompressStream(in, out, header, toHook(progress)), in, &out, header.digit);
+    if (header.form == ArchiveForm::single)
+        return toResult(decompressStream(in, out, header.single, toHook(progress)), in, &out, header.single.digit);
+    return toResult(decompressSegmented(in, out, header.segmented, toLimits(options), toHook(progress)), in, &out,
+                    header.segmented.digit);
+}
+
+// A memory digit or segment size that cannot be used, before anything is read.
+Result badOptions(int memoryDigit, const Options& options) {
+    SegmentedHeader header;
+    if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
+    if (wantsSegmented(options) && !segmentedHeader(options, memoryDigit, header)) return failure(Status::badSegmentSize);
+    return Result{};
 }
 
 // The bytes from the current position to the end, or -1 when the buffer
@@ -45,36 +62,39 @@ Result readWhole(std::streambuf& input, std::vector<uint8_t>& data) {
 
 }  // namespace
 
-Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& /*options*/,
+Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& options,
                 const Progress& progress) {
-    if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
+    Result refused = badOptions(memoryDigit, options);
+    if (!refused) return refused;
     if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
     if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
     return guarded([&] {
         auto out = std::make_unique<ByteWriter>(*output.rdbuf());
         int64_t size = remainingSize(*input.rdbuf());
         if (size == -2) return failure(Status::readFailed, Side::input);
-        if (size >= 0) {
+        // The segmented form streams any input; the single one needs its size first.
+        if (size >= 0 || wantsSegmented(options)) {
             ByteReader in(*input.rdbuf());
-            return compressFrom(in, *out, memoryDigit, size, progress);
+            return compressFrom(in, *out, memoryDigit, size, options, progress);
         }
         std::vector<uint8_t> data;
         Result read = readWhole(*input.rdbuf(), data);
         if (!read) return read;
         ByteReader in(data.data(), data.size());
-        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(data.size()), progress);
+        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(data.size()), options, progress);
     });
 }
 
 Result compress(const uint8_t* data, std::size_t size, std::vector<uint8_t>& archive, int memoryDigit,
-                const Options& /*options*/, const Progress& progress) {
-    if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
-    if (size > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
+                const Options& options, const Progress& progress) {
+    Result refused = badOptions(memoryDigit, options);
+    if (!refused) return refused;
+    if (!wantsSegmented(options) && size > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
     archive.clear();
     return guarded([&] {
         auto out = std::make_unique<ByteWriter>(archive);
         ByteReader in(data, size);
-        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(size), progress);
+        return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(size), options, progress);
     });
 }
 
@@ -83,23 +103,23 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
     return compress(data.data(), data.size(), archive, memoryDigit, options, progress);
 }
 
-Result decompress(std::istream& input, std::ostream& output, const Options& /*options*/, const Progress& progress) {
+Result decompress(std::istream& input, std::ostream& output, const Options& options, const Progress& progress) {
     if (!input || input.rdbuf() == nullptr) return failure(Status::openFailed, Side::input);
     if (!output || output.rdbuf() == nullptr) return failure(Status::openFailed, Side::output);
     return guarded([&] {
         ByteReader in(*input.rdbuf());
         auto out = std::make_unique<ByteWriter>(*output.rdbuf());
-        return decompressFrom(in, *out, progress);
+        return decompressFrom(in, *out, options, progress);
     });
 }
 
-Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& /*options*/,
+Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& options,
                   const Progress& progress) {
     data.clear();
     return guarded([&] {
         ByteReader in(archive, size);
         auto out = std::make_unique<ByteWriter>(data);
-        return decompressFrom(in, *out, progress);
+        return decompressFrom(in, *out, options, progress);
     });
 }
 

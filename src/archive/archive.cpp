@@ -24,6 +24,11 @@ RunResult failure(RunStatus status) {
     return result;
 }
 
+// A failed read gives -1 like the end of input; it is reported as itself.
+RunResult refuse(const ByteReader& in, RunStatus status) {
+    return failure(in.failed() ? RunStatus::readFailed : status);
+}
+
 }  // namespace
 
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
@@ -33,18 +38,20 @@ void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
 }
 
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header) {
-    // A failed read gives -1 like the end of input; it is reported as itself.
-    auto refuse = [&in](RunStatus status) { return failure(in.failed() ? RunStatus::readFailed : status); };
     for (int expected : {'k', 'Z', 'a'})
-        if (in.get() != expected) return refuse(RunStatus::notArchive);
+        if (in.get() != expected) return refuse(in, RunStatus::notArchive);
+    return readArchiveHeaderAfterSignature(in, header);
+}
+
+RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header) {
     int digit = in.get();
-    if (digit < '0' || digit > '9') return refuse(RunStatus::badMemoryOption);
+    if (digit < '0' || digit > '9') return refuse(in, RunStatus::badMemoryOption);
     // An end of input (-1) shifted left sets every bit above its place, so it
     // makes the size negative wherever it falls.
     int32_t size = 0;
     for (int i = 0; i < 4; ++i)
         size = static_cast<int32_t>(static_cast<uint32_t>(size) << 8) | in.get();
-    if (size < 0) return refuse(RunStatus::badFileSize);
+    if (size < 0) return refuse(in, RunStatus::badFileSize);
     header.digit = digit;
     header.size = size;
     return RunResult{};

@@ -22,6 +22,11 @@ enum class RunStatus {
     badMemoryOption,   // header byte 3 is not a digit 0..9
     badFileSize,       // header size has its top bit set, or the header is cut short
     archiveError,      // the block stream is inconsistent (see state, count, position)
+    // The segmented form only (archive/segmented.h); position tells where.
+    unsupportedVersion,  // a segmented archive of a version this reader does not know
+    damagedArchive,      // framing that contradicts itself: a check value, a length, a count
+    checksumMismatch,    // restored bytes, or the archive as a whole, differ from their checksum
+    unexpectedEnd,       // the archive ends before its trailer does
 };
 
 struct RunResult {
@@ -31,6 +36,11 @@ struct RunResult {
     uint32_t state = 0;
     int32_t count = 0;
     int64_t position = 0;
+    // The segmented form: segments coded at once at most, the number the
+    // caller allowed, and whether the memory available made the first smaller.
+    int workers = 0;
+    int workersWanted = 0;
+    bool memoryLimited = false;
 };
 
 struct ArchiveHeader {
@@ -63,6 +73,9 @@ void writeArchiveHeader(ByteWriter& out, int digit, int32_t size);
 // Reads the 8 header bytes, stopping at the first that fails its check;
 // readFailed when a read of the stream failed.
 RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
+
+// The same for an input whose signature "kZa" has been read already.
+RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header);
 
 // Writes the header with `measuredSize`, then codes every byte of `in` up to
 // its end. When the bytes read differ from measuredSize, the header's size is

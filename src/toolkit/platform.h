@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__GNUC__)
 #define ZUBRIX_LIKELY(x) __builtin_expect(!!(x), 1)
@@ -42,5 +43,12 @@ ZUBRIX_INLINE void prefetch(const void* p) {
 
 // Asks the kernel to back [p, p + bytes) with huge pages where it can; a hint only.
 void adviseHugePages(void* p, std::size_t bytes);
+
+// The cores this process may run on (its affinity mask), at least 1.
+int usableCores();
+
+// The memory the system could give now without swapping (MemAvailable), in
+// bytes; 0 when it cannot be told.
+uint64_t availableMemory();
 
 }  // namespace zubrix

@@ -1,0 +1,77 @@
+// The segmented archive form: the input cut into segments of one size, each
+// coded independently with its own model as a complete archive of the single
+// form (archive.h), framed with its lengths and the checksum of its bytes,
+// and a trailer with the segment count, the total size and a checksum of
+// the whole archive. docs/format.md gives the layout byte by byte.
+//
+// Read me first: several segments are coded at once, each on a worker
+// thread of its own, but they are written in order, so the archive's bytes
+// do not depend on the number of workers. Restored bytes are written only
+// after their segment's checksum has matched. Input and output are read and
+// written front to back in one pass; the input is read one segment ahead of
+// the workers, so memory is bounded by the workers in flight, not by the
+// input's length. Sizes are 64-bit; there is no limit on the input.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "archive/archive.h"
+
+namespace zubrix {
+
+// Every segment is an archive of the single form, whose size field is 31 bits.
+constexpr uint64_t kMaxSegmentSize = kMaxInputSize;
+
+struct SegmentedHeader {
+    int digit = '0';  // the memory digit character, '0'..'9'
+    uint64_t segmentSize = 0;  // 1..kMaxSegmentSize
+};
+
+// What the caller allows: threads 0 means one per usable core; memoryLimit 0
+// means the memory the system reports as available.
+struct WorkerLimits {
+    int threads = 0;
+    uint64_t memoryLimit = 0;
+};
+
+// Memory one worker needs: a model of the digit and two segment buffers.
+uint64_t workerMemory(int digit, uint64_t segmentBytes);
+
+// Fills result.workers, workersWanted and memoryLimited: the threads allowed
+// (at most one per segment when the count is known, -1 otherwise), cut down
+// to what fits in memory, but never below one.
+void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result);
+
+// Which form an archive has, and its header.
+enum class ArchiveForm { single, segmented };
+struct AnyArchiveHeader {
+    ArchiveForm form = ArchiveForm::single;
+    ArchiveHeader single;
+    SegmentedHeader segmented;
+};
+
+// Reads the signature ("kZa" or "kZs") and the header that follows it.
+// Segmented headers fail with unsupportedVersion, badMemoryOption,
+// damagedArchive (a bad check value or segment size) or unexpectedEnd.
+RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header);
+
+// Writes the segmented archive of `in`, from its position to its end.
+// knownSize is the input's length when it is known beforehand, -1 when not;
+// it only helps to choose the number of workers. The progress total is
+// knownSize.
+RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header, int64_t knownSize,
+                            const WorkerLimits& limits, const ProgressHook& progress = {});
+
+// Restores the segments that follow a header read by readAnyArchiveHeader
+// and checks the trailer; the input must end with the trailer. The progress
+// total is -1: the size is known only at the end.
+RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
+                              const WorkerLimits& limits, const ProgressHook& progress = {});
+
+// Codes one segment as an archive of the single form into `coded`, with a
+// model of its own. Every segment goes through here.
+RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, std::vector<uint8_t>& coded,
+                          const ProgressHook& progress);
+
+}  // namespace zubrix

@@ -1,0 +1,330 @@
+// The segmented archive form through the public interface: its layout, the
+// independence of its bytes from the thread count, damage detection that
+// never lets a wrong byte out, streams of unknown length, and workers cut
+// down by the memory limit. These tests start threads; they also run under
+// ThreadSanitizer.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <streambuf>
+#include <string>
+#include <vector>
+
+#include "archive/archive.h"
+#include "test_support.h"
+#include "zubrix/zubrix.h"
+
+namespace {
+
+using zubrix::test::Bytes;
+namespace fs = std::filesystem;
+
+uint64_t bigEndian(const Bytes& bytes, std::size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) v = v << 8 | bytes[at + i];
+    return v;
+}
+
+Bytes sample(std::size_t size, uint32_t seed = 1) {
+    Bytes text = zubrix::test::englishText(size / 2, seed);
+    return zubrix::test::concat(text, zubrix::test::binaryRecords(size - text.size(), seed));
+}
+
+zubrix::Options segmentedOptions(uint64_t segmentSize, int threads) {
+    zubrix::Options options;
+    options.segmentSize = segmentSize;
+    options.threads = threads;
+    return options;
+}
+
+Bytes packed(const Bytes& data, uint64_t segmentSize, int threads = 4, int digit = 0) {
+    Bytes archive;
+    zubrix::Result result = zubrix::compress(data, archive, digit, segmentedOptions(segmentSize, threads));
+    EXPECT_TRUE(result.ok()) << zubrix::message(result);
+    return archive;
+}
+
+Bytes singleForm(const Bytes& data, int digit = 0) {
+    Bytes archive;
+    EXPECT_TRUE(zubrix::compress(data, archive, digit).ok());
+    return archive;
+}
+
+// The frames of a segmented archive: where each starts and its coded length.
+struct Frame {
+    std::size_t at;
+    uint64_t length;
+    uint64_t codedLength;
+};
+std::vector<Frame> framesOf(const Bytes& archive) {
+    std::vector<Frame> frames;
+    for (std::size_t at = 17; bigEndian(archive, at, 8) != 0;) {
+        Frame frame{at, bigEndian(archive, at, 8), bigEndian(archive, at + 8, 8)};
+        frames.push_back(frame);
+        at += 28 + frame.codedLength;
+    }
+    return frames;
+}
+
+TEST(Segmented, LayoutIsHeaderFramesOfSingleFormArchivesAndTrailer) {
+    const uint64_t segment = 40000;
+    Bytes data = sample(100000);
+    Bytes archive = packed(data, segment, 3, 2);
+
+    // "kZs", version 1, the digit, the segment size.
+    EXPECT_EQ(zubrix::test::toHex(Bytes(archive.begin(), archive.begin() + 13)), "6B 5A 73 01 32 00 00 00 00 00 00 9C 40");
+    std::vector<Frame> frames = framesOf(archive);
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        SCOPED_TRACE("segment " + std::to_string(i));
+        Bytes piece(data.begin() + i * segment, data.begin() + std::min<std::size_t>((i + 1) * segment, data.size()));
+        EXPECT_EQ(frames[i].length, piece.size());
+        auto coded = archive.begin() + frames[i].at + 28;
+        EXPECT_EQ(Bytes(coded, coded + frames[i].codedLength), singleForm(piece, 2));
+    }
+    std::size_t trailer = frames.back().at + 28 + frames.back().codedLength;
+    ASSERT_EQ(archive.size(), trailer + 32);
+    EXPECT_EQ(bigEndian(archive, trailer, 8), 0u);
+    EXPECT_EQ(bigEndian(archive, trailer + 8, 8), 3u);
+    EXPECT_EQ(bigEndian(archive, trailer + 16, 8), data.size());
+
+    // A reader of the single form refuses it.
+    zubrix::ByteReader in(archive.data(), archive.size());
+    zubrix::ArchiveHeader header;
+    EXPECT_EQ(zubrix::readArchiveHeader(in, header).status, zubrix::RunStatus::notArchive);
+}
+
+TEST(Segmented, ArchiveBytesDoNotDependOnThreadsAndRoundTrip) {
+    const struct {
+        const char* name;
+        std::size_t size;
+        uint64_t segment;
+    } cases[] = {
+        {"empty", 0, 1000},
+        {"one byte", 1, 1000},
+        {"exactly one segment", 5000, 5000},
+        {"one segment and a byte", 5001, 5000},
+        {"many segments", 70000, 4096},
+        {"segments of one byte", 40, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data = sample(c.size, 5);
+        Bytes reference = packed(data, c.segment, 1);
+        for (int threads : {0, 2, 7}) EXPECT_EQ(packed(data, c.segment, threads), reference) << threads;
+        for (int threads : {1, 3}) {
+            Bytes restored;
+            zubrix::Result result = zubrix::decompress(reference, restored, segmentedOptions(0, threads));
+            ASSERT_TRUE(result.ok()) << zubrix::message(result);
+            EXPECT_EQ(restored, data);
+            EXPECT_EQ(result.bytesIn, static_cast<int64_t>(reference.size()));
+            EXPECT_EQ(result.bytesOut, static_cast<int64_t>(data.size()));
+        }
+    }
+    // The empty input: header, trailer, nothing between.
+    EXPECT_EQ(packed({}, 1000).size(), 17u + 32u);
+}
+
+// What a damaged archive gives: its status, and the restored bytes, which
+// must be a beginning of the original cut at a segment boundary.
+TEST(Segmented, DamageIsReportedAndNoWrongByteIsWritten) {
+    const uint64_t segment = 20000;
+    Bytes data = sample(50000, 9);
+    Bytes archive = packed(data, segment);
+    std::vector<Frame> frames = framesOf(archive);
+    ASSERT_EQ(frames.size(), 3u);
+    std::size_t trailer = archive.size() - 32;
+    auto flipped = [&](std::size_t at) {
+        Bytes damaged = archive;
+        damaged[at] ^= 0x10;
+        return damaged;
+    };
+    auto without = [&](std::size_t from, std::size_t to) {
+        Bytes damaged = archive;
+        damaged.erase(damaged.begin() + from, damaged.begin() + to);
+        return damaged;
+    };
+    auto swapped = [&] {
+        Bytes damaged(archive.begin(), archive.begin() + frames[0].at);
+        damaged.insert(damaged.end(), archive.begin() + frames[1].at, archive.begin() + frames[2].at);
+        damaged.insert(damaged.end(), archive.begin() + frames[0].at, archive.begin() + frames[1].at);
+        damaged.insert(damaged.end(), archive.begin() + frames[2].at, archive.end());
+        return damaged;
+    };
+    const struct {
+        const char* name;
+        Bytes archive;
+        zubrix::Status status;
+        std::size_t segmentsRestored;
+    } cases[] = {
+        {"cut between segments", Bytes(archive.begin(), archive.begin() + frames[2].at), zubrix::Status::unexpectedEnd, 2},
+        {"cut in the trailer", Bytes(archive.begin(), archive.end() - 1), zubrix::Status::unexpectedEnd, 3},
+        {"trailer missing", Bytes(archive.begin(), archive.begin() + trailer), zubrix::Status::unexpectedEnd, 3},
+        {"byte after the trailer", zubrix::test::concat(archive, {0}), zubrix::Status::damagedArchive, 3},
+        {"header check", flipped(14), zubrix::Status::damagedArchive, 0},
+        {"version", flipped(3), zubrix::Status::unsupportedVersion, 0},
+        {"second frame's length", flipped(frames[1].at + 7), zubrix::Status::damagedArchive, 1},
+        {"second segment's checksum", flipped(frames[1].at + 20), zubrix::Status::damagedArchive, 1},
+        {"second segment dropped", without(frames[1].at, frames[2].at), zubrix::Status::damagedArchive, 1},
+        {"segments swapped", swapped(), zubrix::Status::damagedArchive, 0},
+        {"segment count", flipped(trailer + 15), zubrix::Status::damagedArchive, 3},
+        {"archive checksum", flipped(trailer + 31), zubrix::Status::checksumMismatch, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes restored;
+        zubrix::Result result = zubrix::decompress(c.archive, restored, segmentedOptions(0, 3));
+        EXPECT_EQ(result.status, c.status) << zubrix::message(result);
+        EXPECT_EQ(restored, Bytes(data.begin(), data.begin() + std::min(data.size(), c.segmentsRestored * segment)));
+    }
+    // A flip inside coded bytes: the coder's checks or the checksum catch it,
+    // and the segment's bytes never reach the output.
+    for (std::size_t at = frames[1].at + 28; at < frames[2].at; at += 997) {
+        Bytes restored;
+        EXPECT_FALSE(zubrix::decompress(flipped(at), restored, segmentedOptions(0, 2)).ok()) << at;
+        EXPECT_EQ(restored, Bytes(data.begin(), data.begin() + segment)) << at;
+    }
+}
+
+TEST(Segmented, MessagesGiveThePosition) {
+    Bytes archive = packed(sample(3000), 1000);
+    Bytes restored;
+    zubrix::Result result = zubrix::decompress(Bytes(archive.begin(), archive.begin() + 30), restored);
+    EXPECT_EQ(zubrix::message(result), "Unexpected end of archive at 30");
+    archive.push_back(7);
+    result = zubrix::decompress(archive, restored);
+    EXPECT_EQ(zubrix::message(result), "Archive damaged at " + std::to_string(archive.size() - 1));
+}
+
+TEST(Segmented, BadSegmentSizesAreRefusedBeforeAnything) {
+    Bytes archive = {1, 2, 3};
+    for (uint64_t size : {uint64_t{0x7FFFFFFF}, ~uint64_t{0}}) {
+        zubrix::Result result = zubrix::compress(sample(10), archive, 0, segmentedOptions(size, 1));
+        EXPECT_EQ(result.status, zubrix::Status::badSegmentSize);
+        EXPECT_EQ(zubrix::message(result), "Bad segment size (not 1..2147483646)");
+    }
+    EXPECT_EQ(archive, (Bytes{1, 2, 3}));
+}
+
+// A stream buffer over memory that cannot seek, as a pipe.
+class PipeBuffer : public std::streambuf {
+public:
+    explicit PipeBuffer(Bytes data) : data_(std::move(data)) {
+        char* p = reinterpret_cast<char*>(data_.data());
+        setg(p, p, p + data_.size());
+    }
+
+private:
+    Bytes data_;
+};
+
+TEST(Segmented, EveryFormWritesTheSameArchiveAndReadsBothForms) {
+    Bytes data = sample(30000, 4);
+    const zubrix::Options options = segmentedOptions(8192, 3);
+    Bytes reference = packed(data, 8192);
+
+    PipeBuffer pipe(data);
+    std::istream fromPipe(&pipe);
+    std::ostringstream toStream;
+    ASSERT_TRUE(zubrix::compress(fromPipe, toStream, 0, options).ok());
+    EXPECT_EQ(toStream.str(), std::string(reference.begin(), reference.end()));
+
+    zubrix::test::TempDir dir;
+    zubrix::test::writeFile(dir / "data", data);
+    zubrix::Result result = zubrix::compressFile((dir / "data").c_str(), (dir / "data.zbx").c_str(), 0, options);
+    ASSERT_TRUE(result.ok()) << zubrix::message(result);
+    EXPECT_EQ(zubrix::test::readFile(dir / "data.zbx"), reference);
+
+    // Decompression needs no option to tell the forms apart.
+    for (const Bytes& archive : {reference, singleForm(data)}) {
+        zubrix::test::writeFile(dir / "in.zbx", archive);
+        ASSERT_TRUE(zubrix::decompressFile((dir / "in.zbx").c_str(), (dir / "out").c_str()).ok());
+        EXPECT_EQ(zubrix::test::readFile(dir / "out"), data);
+        PipeBuffer archivePipe(archive);
+        std::istream archiveStream(&archivePipe);
+        std::ostringstream restored;
+        ASSERT_TRUE(zubrix::decompress(archiveStream, restored).ok());
+        EXPECT_EQ(restored.str(), std::string(data.begin(), data.end()));
+    }
+}
+
+TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
+    const uint64_t segment = 16384;
+    Bytes data = sample(8 * segment, 6);
+    Bytes reference = packed(data, segment, 1);
+    uint64_t perSegment = zubrix::segmentMemory(0, segment);
+    EXPECT_EQ(perSegment, 7u * 1048576 + 2 * segment);
+
+    zubrix::Options options = segmentedOptions(segment, 8);
+    options.memoryLimit = perSegment * 5 / 2;
+    Bytes archive, restored;
+    zubrix::Result result = zubrix::compress(data, archive, 0, options);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.workers, 2);
+    EXPECT_EQ(result.workersWanted, 8);
+    EXPECT_TRUE(result.memoryLimited);
+    EXPECT_EQ(archive, reference);
+
+    result = zubrix::decompress(archive, restored, options);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.workers, 2);
+    EXPECT_TRUE(result.memoryLimited);
+    EXPECT_EQ(restored, data);
+
+    // One segment is always coded, however small the limit.
+    options.memoryLimit = 1;
+    result = zubrix::compress(data, archive, 0, options);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.workers, 1);
+    EXPECT_TRUE(result.memoryLimited);
+    EXPECT_EQ(archive, reference);
+
+    // Enough memory: as many workers as allowed, never more than segments.
+    options.memoryLimit = perSegment * 100;
+    result = zubrix::compress(data, archive, 0, options);
+    EXPECT_EQ(result.workers, 8);
+    EXPECT_FALSE(result.memoryLimited);
+    options.threads = 0;
+    result = zubrix::compress(Bytes(data.begin(), data.begin() + 2 * segment), archive, 0, options);
+    EXPECT_LE(result.workers, 2);
+    EXPECT_FALSE(result.memoryLimited);
+}
+
+struct Reports {
+    std::vector<int64_t> done;
+    std::vector<int64_t> totals;
+    static void record(void* context, int64_t done, int64_t total) {
+        auto* self = static_cast<Reports*>(context);
+        self->done.push_back(done);
+        self->totals.push_back(total);
+    }
+};
+
+TEST(Segmented, ProgressGrowsInStepsOf64KiBOnTheCallingThread) {
+    Bytes data = sample(300000, 2);
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        Reports packing, unpacking;
+        Bytes archive, restored;
+        ASSERT_TRUE(zubrix::compress(data, archive, 0, segmentedOptions(100000, threads), {&Reports::record, &packing}).ok());
+        ASSERT_TRUE(zubrix::decompress(archive, restored, segmentedOptions(0, threads), {&Reports::record, &unpacking}).ok());
+        for (const Reports* reports : {&packing, &unpacking}) {
+            ASSERT_FALSE(reports->done.empty());
+            for (std::size_t i = 0; i < reports->done.size(); ++i) {
+                EXPECT_EQ(reports->done[i] % 65536, 0);
+                if (i > 0) {
+                    EXPECT_GT(reports->done[i], reports->done[i - 1]);
+                }
+            }
+            EXPECT_EQ(reports->done.back(), 4 * 65536);
+        }
+        EXPECT_EQ(packing.totals.back(), 300000);
+        EXPECT_EQ(unpacking.totals.back(), -1);
+    }
+}
+
+}  // namespace
