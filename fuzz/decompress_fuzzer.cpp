@@ -33,9 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     switch (result.status) {
         case zubrix::RunStatus::ok:
             // A run that succeeds restores exactly the claimed size and has
-            // read no byte it was not given.
+            // used up the archive exactly.
             if (restored.size() != static_cast<std::size_t>(header.size)) std::abort();
-            if (in.pastEnd()) std::abort();
+            if (in.position() != static_cast<int64_t>(archive.size())) std::abort();
             break;
         case zubrix::RunStatus::archiveError:
             if (restored.size() > static_cast<std::size_t>(header.size)) std::abort();

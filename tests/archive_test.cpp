@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -45,7 +46,11 @@ TEST(Archive, DecompressionReportsTheValuesOfTheFailedCheck) {
         {"count 524288 accepted, not used up", 1, "80 10 00 08 00 00", RunStatus::archiveError, {}, 524280, {}, 1},
         {"empty block skipped, second bit past the end", 1, "80 10 00 00 00 00 80 20 00 00 00 01",
          RunStatus::archiveError, 0xFF7EFEFF, -65793, 20, 0},
-        {"size 0 reads no block", 0, "FF FF FF", RunStatus::ok, 0, 0, 0, 0},
+        {"size 0 and its empty block", 0, "80 10 00 00 00 00", RunStatus::ok, 0, 0, 0, 0},
+        {"size 0 without its empty block", 0, "", RunStatus::archiveError, 0x1000, 0, 8, 0},
+        {"size 0 before a block that is not empty", 0, "FF FF FF", RunStatus::archiveError, 0x1000, 0, 8, 0},
+        {"size 0, a byte after the empty block", 0, "80 10 00 00 00 00 00", RunStatus::archiveError, 0x1000, 0, 14,
+         0},
     };
     for (const auto& c : cases) {
         Bytes archive = test::concat(test::archiveHeader('0', c.size), hex(c.blocks));
@@ -227,13 +232,44 @@ TEST(Archive, DamagedLastBlockIsReported) {
     EXPECT_EQ(test::decompress(last).result.status, RunStatus::archiveError);
 }
 
-TEST(Archive, TrailingBytesAfterTheLastBlockAreIgnored) {
-    Bytes input = test::englishText(500, 25);
-    Bytes archive = test::compress(input, '0').bytes;
-    test::Coded restored = test::decompress(test::concat(archive, hex("80 10 00 00 00 00 12 34")));
-    EXPECT_EQ(restored.result.status, RunStatus::ok);
-    EXPECT_TRUE(restored.bytes == input);
-    EXPECT_EQ(restored.consumed, static_cast<int64_t>(archive.size()));
+// The archive ends where its last block ends. A size field lowered onto a
+// block boundary (a multiple of 65,536, 0 among them) leaves whole blocks
+// behind, and bytes appended after a sound archive are left over: both are
+// archive errors at the first byte left over, with the state 4096 and the
+// count 0. Lowered elsewhere, the last block is not used up.
+TEST(Archive, LoweredSizesAndTrailingBytesAreArchiveErrors) {
+    const Bytes input = test::englishText(2 * 65536 + 1024, 25);
+    const Bytes archive = test::compress(input, '0').bytes;
+    std::vector<int64_t> ends = blockEnds(archive);
+    ASSERT_EQ(ends.size(), 3u);
+    const struct {
+        const char* name;
+        uint32_t size;
+        const char* appended;
+        std::optional<int64_t> position;  // of the first byte left over
+    } cases[] = {
+        {"size 0", 0, "", 8},
+        {"size 65,536", 65536, "", ends[0]},
+        {"size 131,072", 131072, "", ends[1]},
+        {"size 131,071", 131071, "", {}},
+        {"size 1", 1, "", {}},
+        {"one zero byte appended", 2 * 65536 + 1024, "00", ends[2]},
+        {"an empty block appended", 2 * 65536 + 1024, "80 10 00 00 00 00", ends[2]},
+    };
+    for (const auto& c : cases) {
+        Bytes damaged = test::concat(archive, hex(c.appended));
+        Bytes size = test::archiveHeader('0', c.size);
+        std::copy(size.begin() + 4, size.end(), damaged.begin() + 4);
+        test::Coded restored = test::decompress(damaged);
+        ASSERT_EQ(restored.result.status, RunStatus::archiveError) << c.name;
+        if (!c.position) continue;
+        EXPECT_EQ(restored.result.state, 0x1000u) << c.name;
+        EXPECT_EQ(restored.result.count, 0) << c.name;
+        EXPECT_EQ(restored.result.position, *c.position) << c.name;
+    }
+    test::Coded twice = test::decompress(test::concat(archive, archive));
+    EXPECT_EQ(twice.result.status, RunStatus::archiveError);
+    EXPECT_EQ(twice.result.position, static_cast<int64_t>(archive.size()));
 }
 
 // The header gives the bytes actually coded, whatever was measured before.

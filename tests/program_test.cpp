@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -36,14 +39,13 @@ struct Outcome {
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Runs argv[0] with these arguments, its standard output and error stream
+// Starts argv[0] with these arguments, its standard output and error stream
 // going to files in `dir`; addressSpace > 0 limits its memory.
-Outcome runCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
+pid_t startCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
-    Outcome outcome;
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -56,30 +58,56 @@ Outcome runCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim
         execv(pointers[0], pointers.data());
         _exit(127);
     }
-    if (pid < 0) {
-        ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
-        return outcome;
-    }
+    if (pid < 0) ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+    return pid;
+}
+
+// Waits for a started program; a program ended by a signal has the status
+// -1 and the signal in `signal`.
+Outcome finishProgram(const test::TempDir& dir, pid_t pid, int* signal = nullptr) {
+    Outcome outcome;
+    if (pid < 0) return outcome;
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    if (signal != nullptr) *signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
     outcome.out = text(test::readFile(outPath));
     outcome.err = text(test::readFile(errPath));
     fs::remove(outPath);
     fs::remove(errPath);
-    EXPECT_NE(outcome.status, 127) << "cannot run " << argv[0];
+    EXPECT_NE(outcome.status, 127) << "cannot run " << ZUBRIX_PROGRAM;
     return outcome;
 }
 
-Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
+Outcome runCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
+    return finishProgram(dir, startCommand(dir, std::move(argv), addressSpace));
+}
+
+pid_t startProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
     std::vector<std::string> argv = {ZUBRIX_PROGRAM};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runCommand(dir, argv, addressSpace);
+    return startCommand(dir, argv, addressSpace);
+}
+
+Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
+    return finishProgram(dir, startProgram(dir, arguments, addressSpace));
 }
 
 // Runs a shell command in which $Z is the program and $D the directory.
 Outcome runShell(const test::TempDir& dir, const std::string& command) {
     return runCommand(dir, {"/bin/sh", "-c", "Z=\"$0\"; D=\"$1\"; " + command, ZUBRIX_PROGRAM, dir.path().string()});
+}
+
+// The names in a directory, the program's own .stdout and .stderr aside.
+std::vector<std::string> namesIn(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        if (name != ".stdout" && name != ".stderr") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 struct Statistics {
@@ -242,7 +270,7 @@ TEST(Program, LargestSizeFieldIsAcceptedAndDecodingThenFails) {
     Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / "out").string()});
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Archive error: x=FF7EFEFF n=-65793 at 8\n");
-    EXPECT_TRUE(fs::exists(dir / "out")) << "the header passed, so the output was opened";
+    EXPECT_FALSE(fs::exists(dir / "out")) << "a failed run leaves no output";
 }
 
 TEST(Program, FilesThatCannotBeOpenedAreReportedByName) {
@@ -342,31 +370,210 @@ TEST(Program, MemoryThatCannotBeHadIsOutOfMemory) {
     test::TempDir dir;
     test::writeFile(dir / "in", test::ascii("x"));
     test::writeFile(dir / "archive", test::compress(test::ascii("x"), '9').bytes);
+    test::writeFile(dir / "kept", test::ascii("keep me"));
+    const std::vector<std::string> before = namesIn(dir.path());
     const rlim_t limit = rlim_t{512} << 20;
-    for (const auto& arguments : {std::vector<std::string>{"9", (dir / "in").string(), (dir / "out").string()},
-                                  std::vector<std::string>{"d", (dir / "archive").string(), (dir / "out").string()}}) {
-        Outcome outcome = runProgram(dir, arguments, limit);
-        EXPECT_EQ(outcome.status, 1) << arguments[0];
-        EXPECT_EQ(outcome.out, "out of memory\n") << arguments[0];
-    }
+    for (const char* output : {"out", "kept"})
+        for (const auto& arguments : {std::vector<std::string>{"9", (dir / "in").string(), (dir / output).string()},
+                                      std::vector<std::string>{"d", (dir / "archive").string(), (dir / output).string()}}) {
+            Outcome outcome = runProgram(dir, arguments, limit);
+            EXPECT_EQ(outcome.status, 1) << arguments[0];
+            EXPECT_EQ(outcome.out, "out of memory\n") << arguments[0];
+            EXPECT_EQ(namesIn(dir.path()), before) << arguments[0] << " into " << output;
+            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me");
+        }
     Outcome enough = runProgram(dir, {"0", (dir / "in").string(), (dir / "out").string()}, limit);
     EXPECT_EQ(enough.status, 0) << "digit 0 fits: " << enough.out;
 }
 
-TEST(Program, CutOrDamagedArchiveIsAnArchiveError) {
+// Every damaged archive fails with an archive error, a lowered size field
+// and bytes after the last block among them; a failed run leaves no new
+// file in the output's directory and an existing output as it was.
+TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
     test::TempDir dir;
-    const Bytes input = test::englishText(3000, 37);
+    const Bytes input = test::englishText(2 * 65536 + 1024, 37);
     const Bytes archive = test::compress(input, '0').bytes;
+    auto withSize = [&](uint32_t size) {
+        Bytes damaged = archive;
+        Bytes header = test::archiveHeader('0', size);
+        std::copy(header.begin(), header.end(), damaged.begin());
+        return damaged;
+    };
+    Bytes flipped = archive;
+    flipped.back() ^= 0x10;
+    const struct {
+        const char* name;
+        Bytes archive;
+        std::string message;  // empty where it depends on the model
+    } cases[] = {
+        {"header only", Bytes(archive.begin(), archive.begin() + 8), "Archive error: x=FF7EFEFF n=-65793 at 8\n"},
+        {"last byte cut", Bytes(archive.begin(), archive.end() - 1), ""},
+        {"cut in half", Bytes(archive.begin(), archive.begin() + archive.size() / 2), ""},
+        {"last byte flipped", flipped, ""},
+        {"size lowered to 0", withSize(0), "Archive error: x=1000 n=0 at 8\n"},
+        {"size lowered to 65,536", withSize(65536), ""},
+        {"size lowered to 131,072", withSize(131072), ""},
+        {"a byte appended", test::concat(archive, {0}),
+         "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n"},
+        {"the archive twice", test::concat(archive, archive),
+         "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n"},
+    };
     const std::regex archiveError(R"(^Archive error: x=[0-9A-F]+ n=-?\d+ at \d+\n$)");
-    Bytes damaged = archive;
-    damaged.back() ^= 0x10;
-    for (const Bytes& bad : {Bytes(archive.begin(), archive.begin() + 8), Bytes(archive.begin(), archive.end() - 1),
-                             Bytes(archive.begin(), archive.begin() + archive.size() / 2), damaged}) {
-        test::writeFile(dir / "archive", bad);
-        Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / "out").string()});
-        EXPECT_EQ(outcome.status, 1) << bad.size();
-        EXPECT_TRUE(std::regex_match(outcome.out, archiveError)) << outcome.out;
-        EXPECT_TRUE(fs::exists(dir / "out")) << "the output keeps what was written";
+    test::writeFile(dir / "kept", test::ascii("keep me"));
+    const std::vector<std::string> before = {"archive", "kept"};
+    for (const auto& c : cases) {
+        test::writeFile(dir / "archive", c.archive);
+        for (const char* output : {"new", "kept"}) {
+            Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / output).string()});
+            EXPECT_EQ(outcome.status, 1) << c.name;
+            EXPECT_TRUE(std::regex_match(outcome.out, archiveError)) << c.name << ": " << outcome.out;
+            if (!c.message.empty()) EXPECT_EQ(outcome.out, c.message) << c.name;
+            EXPECT_EQ(namesIn(dir.path()), before) << c.name << " into " << output;
+            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << c.name;
+        }
+    }
+}
+
+// A signal in the middle of a run removes the temporary output and ends the
+// program by that signal; an existing output stays as it was.
+TEST(Program, SignalsEndTheRunWithoutLeavingAnOutput) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(4 << 20, 40);
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "archive", test::compress(input, '0').bytes);
+    test::writeFile(dir / "kept", test::ascii("keep me"));
+    const std::vector<std::string> before = namesIn(dir.path());
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        for (const char* mode : {"0", "d"}) {
+            const std::string source = (dir / (*mode == 'd' ? "archive" : "in")).string();
+            pid_t pid = startProgram(dir, {mode, source, (dir / "kept").string()});
+            // The temporary file is there once the run has begun.
+            for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
+            kill(pid, signal);
+            int ended = 0;
+            Outcome outcome = finishProgram(dir, pid, &ended);
+            EXPECT_EQ(ended, signal) << strsignal(signal) << " " << mode << ": status " << outcome.status;
+            EXPECT_EQ(namesIn(dir.path()), before) << strsignal(signal) << " " << mode;
+            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << strsignal(signal) << " " << mode;
+        }
+    }
+}
+
+// A new output takes the permission bits and the times of its input: the
+// archive those of the file, the restored file those of the archive.
+TEST(Program, OutputsTakeThePermissionsAndTimesOfTheirInput) {
+    test::TempDir dir;
+    test::writeFile(dir / "in", test::englishText(5000, 41));
+    test::writeFile(dir / "archive", test::ascii("replaced"));
+    const struct timespec times[2] = {{1000000000, 0}, {1200000000, 500}};
+    for (mode_t mode : {0600, 0640, 0444}) {
+        ASSERT_EQ(chmod((dir / "in").c_str(), mode), 0);
+        ASSERT_EQ(utimensat(AT_FDCWD, (dir / "in").c_str(), times, 0), 0);
+        ASSERT_EQ(runProgram(dir, {"0", (dir / "in").string(), (dir / "archive").string()}).status, 0);
+        fs::remove(dir / "restored");
+        ASSERT_EQ(runProgram(dir, {"d", (dir / "archive").string(), (dir / "restored").string()}).status, 0);
+        for (const char* name : {"archive", "restored"}) {
+            struct stat info {};
+            ASSERT_EQ(stat((dir / name).c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, mode) << name;
+            EXPECT_EQ(info.st_mtim.tv_sec, times[1].tv_sec) << name;
+            EXPECT_EQ(info.st_mtim.tv_nsec, times[1].tv_nsec) << name;
+        }
+        EXPECT_TRUE(test::readFile(dir / "restored") == test::readFile(dir / "in"));
+        chmod((dir / "archive").c_str(), 0600);
+    }
+}
+
+// An output that is a symbolic link is replaced at its target: the link stays.
+TEST(Program, SymbolicLinkAsOutputIsWrittenThroughTheLink) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(3000, 42);
+    test::writeFile(dir / "in", input);
+    fs::create_directory(dir / "sub");
+    test::writeFile(dir / "sub" / "target", test::ascii("old"));
+    fs::create_symlink("sub/target", dir / "link");
+    fs::create_symlink(dir / "sub" / "missing", dir / "dangling");
+    ASSERT_EQ(runProgram(dir, {"0", (dir / "in").string(), (dir / "link").string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_TRUE(test::readFile(dir / "sub" / "target") == test::compress(input, '0').bytes);
+    ASSERT_EQ(runProgram(dir, {"d", (dir / "link").string(), (dir / "dangling").string()}).status, 0);
+    EXPECT_TRUE(fs::is_symlink(dir / "dangling"));
+    EXPECT_TRUE(test::readFile(dir / "sub" / "missing") == input);
+    EXPECT_EQ(namesIn(dir / "sub"), (std::vector<std::string>{"missing", "target"}));
+}
+
+// Outputs that are no regular file are written directly. When the output is
+// standard output itself, the messages go to standard error, so the data
+// written there is exactly the archive and the restored file.
+TEST(Program, StandardOutputAsTheOutputGetsOnlyTheData) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(70000, 43);
+    const Bytes archive = test::compress(input, '0').bytes;
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "archive", archive);
+    const std::regex statisticsLine(R"(^\d+ -> \d+ in \d+\.\d\d sec\. using 7 MB memory\.\n$)");
+    for (const char* output : {"/dev/stdout", "/proc/self/fd/1"}) {
+        Outcome packed = runProgram(dir, {"0", (dir / "in").string(), output});
+        EXPECT_EQ(packed.status, 0) << output;
+        EXPECT_TRUE(packed.out == text(archive)) << output << ": " << packed.out.size() << " bytes";
+        EXPECT_TRUE(std::regex_match(packed.err, statisticsLine)) << packed.err;
+        Outcome unpacked = runProgram(dir, {"d", (dir / "archive").string(), output});
+        EXPECT_EQ(unpacked.status, 0) << output;
+        EXPECT_TRUE(unpacked.out == text(input)) << output;
+        EXPECT_TRUE(std::regex_match(unpacked.err, statisticsLine)) << unpacked.err;
+    }
+    // Through a pipe, and a failure's message too.
+    const std::string program = std::string("'") + ZUBRIX_PROGRAM + "'";
+    const std::string piped = program + " 0 '" + (dir / "in").string() + "' /dev/stdout 2> '" +
+                              (dir / "err").string() + "' | cat > '" + (dir / "piped").string() + "'";
+    ASSERT_EQ(std::system(piped.c_str()), 0);
+    EXPECT_TRUE(test::readFile(dir / "piped") == archive);
+    EXPECT_TRUE(std::regex_match(text(test::readFile(dir / "err")), statisticsLine));
+    test::writeFile(dir / "archive", test::concat(archive, {0}));
+    const std::string failing = program + " d '" + (dir / "archive").string() + "' /dev/stdout 2> '" +
+                                (dir / "err").string() + "' | cat > '" + (dir / "piped").string() + "'";
+    std::system(failing.c_str());
+    EXPECT_EQ(test::readFile(dir / "piped").size(), input.size()) << "only the restored data";
+    EXPECT_EQ(text(test::readFile(dir / "err")),
+              "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n");
+    // Another device keeps the messages on standard output.
+    Outcome discarded = runProgram(dir, {"0", (dir / "in").string(), "/dev/null"});
+    EXPECT_EQ(discarded.status, 0);
+    EXPECT_TRUE(std::regex_match(discarded.out, statisticsLine)) << discarded.out;
+}
+
+// An input that cannot seek is compressed to the archive of a file with the
+// same bytes; decompressing from one works as well.
+TEST(Program, PipesAndFifosAsInputGiveTheFilesArchive) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(200000, 44);
+    const Bytes archive = test::compress(input, '1').bytes;
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "archive", archive);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const struct {
+        const char* mode;
+        const char* source;
+        const Bytes& expected;
+    } cases[] = {{"1", "in", archive}, {"d", "archive", input}};
+    for (const auto& c : cases) {
+        pid_t writer = fork();
+        if (writer == 0) {
+            Bytes data = test::readFile(dir / c.source);
+            int fd = open((dir / "fifo").c_str(), O_WRONLY);
+            _exit(fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : 1);
+        }
+        Outcome outcome = runProgram(dir, {c.mode, (dir / "fifo").string(), (dir / "out").string()});
+        waitpid(writer, nullptr, 0);
+        EXPECT_EQ(outcome.status, 0) << c.mode << outcome.out << outcome.err;
+        EXPECT_TRUE(test::readFile(dir / "out") == c.expected) << c.mode;
+        Statistics s = statistics(outcome.out);
+        EXPECT_EQ(s.in, static_cast<long>(test::readFile(dir / c.source).size())) << c.mode;
+
+        const std::string piped = "cat '" + (dir / c.source).string() + "' | '" + ZUBRIX_PROGRAM + "' " + c.mode +
+                                  " /dev/stdin '" + (dir / "out2").string() + "' > /dev/null";
+        EXPECT_EQ(std::system(piped.c_str()), 0) << c.mode;
+        EXPECT_TRUE(test::readFile(dir / "out2") == c.expected) << c.mode;
     }
 }
 

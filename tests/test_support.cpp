@@ -136,7 +136,7 @@ Coded decompress(const Bytes& archive) {
         coded.result = decompressStream(in, out, header);
         out.flush();
     }
-    coded.consumed = in.position();
+    coded.consumed = coded.result.consumed >= 0 ? coded.result.consumed : in.position();
     return coded;
 }
 

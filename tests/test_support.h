@@ -31,7 +31,7 @@ uint64_t fingerprint(const Bytes& bytes);
 struct Coded {
     RunResult result;
     Bytes bytes;
-    int64_t consumed = 0;  // bytes the run read from its input
+    int64_t consumed = 0;  // bytes the run read from its input, as the run counts them
 };
 Coded compress(const Bytes& input, int digit);
 Coded compress(const Bytes& input, int digit, int64_t measuredSize);

@@ -23,6 +23,7 @@
 // the target zubrix::zubrix; pkg-config: zubrix).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
@@ -52,6 +53,8 @@ enum class Status {
     damagedArchive,      // "Archive damaged at %ld": framing that contradicts itself
     checksumMismatch,    // "Checksum mismatch at %ld": restored bytes or the archive differ from their checksum
     unexpectedEnd,       // "Unexpected end of archive at %ld": the archive is cut short
+    stopped,          // "stopped": Progress::stop was set
+    reportFailed,     // "the progress report failed": Progress::report threw an exception
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -91,23 +94,40 @@ struct Result {
     explicit operator bool() const { return ok(); }
 };
 
-// A report of how far a call has got: when `report` is set, it is called
-// with `context` each time another 64 KiB of uncompressed data has been
-// coded (read when compressing, written when decompressing), with the bytes
-// done so far (65536, 131072, ...) and the total: the input's size measured
-// before compressing, or the size recorded in the archive. It is called on
-// the thread that made the call, not for a last part under 64 KiB, and not
-// at all for data under 64 KiB. Keep it short: the coding waits for it. It
-// may itself call the library (each call has its own model). A call without
-// a report function runs as fast as before the report existed.
+// What a caller hears from a running call, and how it may stop it.
+//
+// When `report` is set, it is called with `context` each time another 64 KiB
+// of uncompressed data has been coded (read when compressing, written when
+// decompressing), with the bytes done so far (65536, 131072, ...) and the
+// total: the input's size measured before compressing, or the size recorded
+// in the archive. It is called on the thread that made the call, not for a
+// last part under 64 KiB, and not at all for data under 64 KiB. Keep it
+// short: the coding waits for it. It may itself call the library (each call
+// has its own model). An exception it throws ends the call with
+// reportFailed; none leaves the library. A call without a report function
+// runs as fast as before the report existed.
+//
+// When `stop` is set and reads true at one of those 64 KiB steps, the call
+// stops there with the status stopped; its output is then as after any
+// other failure. It may be set from another thread or a signal handler.
+//
+// The file forms only: when `temporaryOutput` is set, it is called with
+// `context` and the name of the temporary file the output is written to as
+// soon as that file exists, and with nullptr once the name is gone (renamed
+// over the output, or removed after a failure). A program that ends on a
+// signal can keep a copy of the name where its handler finds it and unlink
+// it there; the library installs no signal handlers.
 //
 // In the segmented form done is still a multiple of 64 KiB, but may grow by
 // several steps at once, as the workers get on; total is the input's size
 // when it is known before compressing and -1 otherwise, and -1 when
-// decompressing (the size is recorded at the archive's end).
+// decompressing (the size is recorded at the archive's end). The stop flag
+// and an exception from the report end the call at the next report.
 struct Progress {
     void (*report)(void* context, int64_t done, int64_t total) = nullptr;
     void* context = nullptr;
+    const std::atomic<bool>* stop = nullptr;
+    void (*temporaryOutput)(void* context, const char* path) = nullptr;
 };
 
 // How a call may run. The default Options suit most callers; every
@@ -172,9 +192,10 @@ int memoryMB(int memoryDigit);
 //
 // Failures: badMemoryOption for a digit outside 0..9, badSegmentSize
 // (nothing is read or written); openFailed when a stream is not good at the
-// start; inputTooBig (the single form only); readFailed, writeFailed,
-// sizeChanged, outOfMemory. After a failure the output holds what was
-// written so far, which is no complete archive.
+// start; inputTooBig (the single form only); readFailed, writeFailed (the
+// run stops at the first failed write), sizeChanged, outOfMemory, stopped,
+// reportFailed. After a failure the output holds what was written so far,
+// which is no complete archive.
 //
 // The streams are used through their buffers (rdbuf()): after the check at
 // the start their state flags are neither read nor set, so exception masks
@@ -201,11 +222,20 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
 // written to the output before the archive header has passed its checks.
 // The memory forms replace the content of `data`.
 //
+// The archive must end exactly where its last block ends: a byte after it
+// (also after the one empty block of an empty archive) is an archiveError
+// with state 0x1000, count 0 and the position of that byte. So a size field
+// lowered onto a block boundary cannot pass for a shorter file. The stream
+// form reads to the end of its input to check this: to keep an archive
+// inside a longer stream, store its length beside it and hand the call
+// exactly those bytes (a memory form, or a stream buffer that ends there).
+//
 // Failures: openFailed when a stream is not good at the start;
 // notArchive, badMemoryOption, badFileSize for a bad header; archiveError
 // (with state, count, position) for inconsistent blocks, including an
-// archive cut short; readFailed, writeFailed, outOfMemory. The output keeps
-// what was restored before a failure.
+// archive cut short or followed by other bytes; readFailed, writeFailed
+// (the run stops at the first failed write), outOfMemory, stopped,
+// reportFailed. The output keeps what was restored before a failure.
 //
 // A segmented archive is restored on Options::threads workers, within
 // Options::memoryLimit. Each segment's bytes are written only after their
@@ -215,8 +245,7 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
 // for bytes after the trailer.
 //
 // Not promised: where the input stream stands afterwards (it is read in
-// 64 KiB pieces, so possibly beyond the archive), or (the single form) any
-// check of bytes that follow the last block.
+// 64 KiB pieces).
 Result decompress(std::istream& input, std::ostream& output, const Options& options, const Progress& progress = {});
 Result decompress(const uint8_t* archive, std::size_t size, std::vector<uint8_t>& data, const Options& options,
                   const Progress& progress = {});
@@ -230,18 +259,37 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 // compressFile, decompressFile: what the program does for
 // `zubrix N input output` and `zubrix d input output`, without printing.
 // The input is opened first, then (compressing) measured, or (decompressing)
-// its header is checked, and only then is the output opened, created or
-// emptied; so the output is left untouched when the input cannot be opened,
-// is too big, is no archive, or is the output itself (sameFile, also through
-// another name). Both files are closed before the call returns.
+// its header is checked, and only then is the output looked at; so nothing
+// is created when the input cannot be opened, is too big, is no archive, or
+// is the output itself (sameFile, also through another name). An input that
+// cannot seek (a pipe, a FIFO) gives the same archive as a file with its
+// bytes: the single form reads it into memory first, the segmented form
+// streams it.
+//
+// A regular output (also one that does not exist yet) is written to a new
+// temporary file in the output's directory, created exclusively under an
+// unpredictable name with the permission bits of the input (the archive's
+// when decompressing; those of a new file when the input is not a regular
+// file) and the input's access and modification times; only when the run
+// has succeeded and the file is flushed and closed is it renamed over the
+// output. An output that is a symbolic link is replaced at the link's
+// target, the link stays. On every failure the temporary file is removed
+// and an existing output is left exactly as it was. Any other output (a
+// device such as /dev/null, a pipe, a terminal, a name under /dev/ or
+// /proc/ such as /dev/stdout) is opened and written directly, and keeps
+// what was written before a failure. Both files are closed before the call
+// returns.
 //
 // Failures: as for the stream forms, plus openFailed with side and
-// systemError (a directory as input gives EISDIR), sameFile, and
-// writeFailed when closing the output fails. An output file already opened
-// keeps what was written before a failure; nothing is deleted.
+// systemError (a directory as input gives EISDIR; the output's side when
+// the temporary file cannot be created), sameFile, and writeFailed when
+// closing the output or renaming the temporary file fails.
 //
 // Not promised: anything about files that other processes change while the
-// call runs, beyond the size correction described at compress().
+// call runs, beyond the size correction described at compress(); that the
+// new output is on disk (it is not synced); the owner of the new output
+// (the caller's), or other hard links to a replaced output (they keep the
+// old content).
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
                     const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,

@@ -1,10 +1,21 @@
 // compressFile() and decompressFile(): the program's two runs over named
-// files, with its order of opening and checking.
+// files, with its order of opening and checking, and the output written
+// under a temporary name until the run has succeeded.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "api/result_conversion.h"
 
@@ -17,20 +28,17 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-Result openInput(const char* name, File& file) {
-    file.reset(std::fopen(name, "rb"));
-    if (!file) return failure(Status::openFailed, Side::input, errno);
-    std::error_code ec;
-    if (std::filesystem::is_directory(name, ec)) return failure(Status::openFailed, Side::input, EISDIR);
-    return Result{};
-}
+struct Input {
+    File file;
+    struct stat info {};
+    bool regular() const { return S_ISREG(info.st_mode); }
+};
 
-Result openOutput(const char* inputName, const char* outputName, File& file) {
-    // Opening the output empties it, so it must not be the input.
-    std::error_code ec;
-    if (std::filesystem::equivalent(inputName, outputName, ec)) return failure(Status::sameFile);
-    file.reset(std::fopen(outputName, "wb"));
-    if (!file) return failure(Status::openFailed, Side::output, errno);
+Result openInput(const char* name, Input& input) {
+    input.file.reset(std::fopen(name, "rb"));
+    if (!input.file) return failure(Status::openFailed, Side::input, errno);
+    if (fstat(fileno(input.file.get()), &input.info) != 0) return failure(Status::openFailed, Side::input, errno);
+    if (S_ISDIR(input.info.st_mode)) return failure(Status::openFailed, Side::input, EISDIR);
     return Result{};
 }
 
@@ -42,16 +50,162 @@ int64_t measure(std::FILE* file) {
     return size;
 }
 
-// Closes the output of a finished run; a failed close is a failed write.
-Result closeOutput(Result result, File& output) {
-    int closed = std::fclose(output.release());
-    if (closed != 0 && result.ok()) {
-        result.status = Status::writeFailed;
-        result.side = Side::output;
-        result.systemError = errno;
+// Reads an input that cannot seek whole into data. The buffer doubles as it
+// fills, up to one byte past the largest input, so the memory held is at
+// most twice what was read (three times for the moment of a copy).
+Result readWhole(std::FILE* file, std::vector<uint8_t>& data) {
+    ByteReader in(file);
+    const std::size_t limit = static_cast<std::size_t>(kMaxInputSize) + 1;
+    std::vector<uint8_t> chunk(static_cast<std::size_t>(kProgressStep));
+    for (std::size_t got = in.read(chunk.data(), chunk.size()); got > 0; got = in.read(chunk.data(), chunk.size())) {
+        if (data.size() + got > data.capacity()) data.reserve(std::min(std::max(2 * data.capacity(), limit / 2048), limit));
+        got = std::min(got, limit - data.size());
+        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+        if (data.size() > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
     }
-    return result;
+    if (in.failed()) return failure(Status::readFailed, Side::input, in.error());
+    return Result{};
 }
+
+bool startsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
+
+// Names under /dev/ and /proc/ reach devices and the process's descriptors
+// (/dev/stdout, /dev/fd/1): a new file put in their place would not be what
+// the name stands for.
+bool namesADevice(const std::string& name) { return startsWith(name, "/dev/") || startsWith(name, "/proc/"); }
+
+// Follows the symbolic links of `name` to the file they end at, which may
+// not exist yet. Sets `direct` when the output must be written in place.
+Result resolveOutput(const char* name, std::string& target, bool& direct) {
+    target = name;
+    for (int links = 0;; ++links) {
+        if (namesADevice(target)) {
+            direct = true;
+            return Result{};
+        }
+        struct stat info {};
+        if (lstat(target.c_str(), &info) != 0) {
+            if (errno == ENOENT) return Result{};
+            return failure(Status::openFailed, Side::output, errno);
+        }
+        if (!S_ISLNK(info.st_mode)) {
+            direct = !S_ISREG(info.st_mode);
+            return Result{};
+        }
+        if (links == 40) return failure(Status::openFailed, Side::output, ELOOP);
+        char link[PATH_MAX];
+        ssize_t length = readlink(target.c_str(), link, sizeof link - 1);
+        if (length < 0) return failure(Status::openFailed, Side::output, errno);
+        std::string text(link, static_cast<std::size_t>(length));
+        std::string::size_type slash = target.rfind('/');
+        target = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
+    }
+}
+
+// The output of a run: the output file itself when it is no regular file,
+// otherwise a temporary file beside it that finish() renames over it. A
+// temporary file still there when the object goes is removed.
+class Output {
+public:
+    explicit Output(const Progress& progress) : progress_(progress) {}
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output() {
+        file_.reset();
+        removeTemporary();
+    }
+
+    Result open(const char* inputName, const char* outputName, const Input& input) {
+        // The output must not be the input, which writing it would destroy.
+        std::error_code ec;
+        if (std::filesystem::equivalent(inputName, outputName, ec)) return failure(Status::sameFile);
+        bool direct = false;
+        Result resolved = resolveOutput(outputName, target_, direct);
+        if (!resolved) return resolved;
+        if (direct) {
+            file_.reset(std::fopen(outputName, "wb"));
+            if (!file_) return failure(Status::openFailed, Side::output, errno);
+            return Result{};
+        }
+        mode_t mode = input.regular() ? input.info.st_mode & 0777 : 0666;
+        std::string::size_type slash = target_.rfind('/');
+        std::string directory = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            temporary_ = directory + ".zubrix-" + randomName();
+            fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        if (fd < 0) {
+            int error = errno;
+            temporary_.clear();
+            return failure(Status::openFailed, Side::output, error);
+        }
+        if (progress_.temporaryOutput != nullptr) progress_.temporaryOutput(progress_.context, temporary_.c_str());
+        file_.reset(fdopen(fd, "wb"));
+        if (!file_) {
+            int error = errno;
+            ::close(fd);
+            return failure(Status::openFailed, Side::output, error);
+        }
+        if (input.regular()) {
+            // Exactly the input's bits, whatever the umask took away.
+            fchmod(fd, mode);
+            times_[0] = input.info.st_atim;
+            times_[1] = input.info.st_mtim;
+            keepTimes_ = true;
+        }
+        return Result{};
+    }
+
+    std::FILE* file() const { return file_.get(); }
+
+    // Closes the output of a finished run; a failed close or rename is a
+    // failed write. After a failure the temporary file is removed.
+    Result finish(Result result) {
+        // The run has flushed its writes, so the times set now stay.
+        if (result.ok() && keepTimes_ && std::fflush(file_.get()) == 0) futimens(fileno(file_.get()), times_);
+        if (std::fclose(file_.release()) != 0 && result.ok()) result = failure(Status::writeFailed, Side::output, errno);
+        if (result.ok() && !temporary_.empty()) {
+            if (std::rename(temporary_.c_str(), target_.c_str()) == 0) {
+                temporary_.clear();
+                if (progress_.temporaryOutput != nullptr) progress_.temporaryOutput(progress_.context, nullptr);
+            } else {
+                result = failure(Status::writeFailed, Side::output, errno);
+            }
+        }
+        if (!result.ok()) removeTemporary();
+        return result;
+    }
+
+private:
+    static std::string randomName() {
+        static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        unsigned char bytes[12] = {};
+        if (getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+            // Without the system's randomness the name is still unlikely to be taken.
+            auto seed = static_cast<unsigned long>(getpid()) ^ static_cast<unsigned long>(std::clock());
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(seed = seed * 6364136223846793005ul + 1);
+        }
+        std::string name;
+        for (unsigned char b : bytes) name += kLetters[b % (sizeof kLetters - 1)];
+        return name;
+    }
+
+    void removeTemporary() {
+        if (temporary_.empty()) return;
+        unlink(temporary_.c_str());
+        temporary_.clear();
+        if (progress_.temporaryOutput != nullptr) progress_.temporaryOutput(progress_.context, nullptr);
+    }
+
+    const Progress& progress_;
+    File file_;
+    std::string target_;     // the file the output name ends at
+    std::string temporary_;  // the temporary file while it exists
+    struct timespec times_[2] = {};
+    bool keepTimes_ = false;
+};
 
 }  // namespace
 
@@ -62,46 +216,59 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
     bool segmentedForm = wantsSegmented(options);
     if (segmentedForm && !segmentedHeader(options, memoryDigit, segmented)) return failure(Status::badSegmentSize);
     return guarded([&] {
-        File input;
+        Input input;
         Result opened = openInput(inputPath, input);
         if (!opened) return opened;
-        // The segmented form takes inputs of any size, and of none known (a pipe).
-        int64_t size = measure(input.get());
-        if (!segmentedForm && (size < 0 || size > kMaxInputSize)) return failure(Status::inputTooBig);
-        File output;
-        opened = openOutput(inputPath, outputPath, output);
+        // The segmented form takes inputs of any size, and streams one that
+        // cannot seek; the single form reads such an input into memory.
+        std::vector<uint8_t> held;
+        int64_t size = -1;
+        bool streamed = input.regular() || segmentedForm;
+        if (input.regular()) {
+            size = measure(input.file.get());
+            if (!segmentedForm && (size < 0 || size > kMaxInputSize)) return failure(Status::inputTooBig);
+        } else if (!segmentedForm) {
+            Result read = readWhole(input.file.get(), held);
+            if (!read) return read;
+            size = static_cast<int64_t>(held.size());
+        }
+        Output output(progress);
+        opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;
 
         int digit = '0' + memoryDigit;
-        ByteReader in(input.get());
-        auto out = std::make_unique<ByteWriter>(output.get());
+        std::unique_ptr<ByteReader> in = streamed ? std::make_unique<ByteReader>(input.file.get())
+                                                  : std::make_unique<ByteReader>(held.data(), held.size());
+        auto out = std::make_unique<ByteWriter>(output.file());
+        ProgressBridge bridge(progress);
         RunResult run = segmentedForm
-                            ? compressSegmented(in, *out, segmented, size, toLimits(options), toHook(progress))
-                            : compressStream(in, *out, digit, size, toHook(progress));
-        return closeOutput(toResult(run, in, out.get(), digit), output);
+                            ? compressSegmented(*in, *out, segmented, size, toLimits(options), bridge.hook())
+                            : compressStream(*in, *out, digit, size, bridge.hook());
+        return output.finish(toResult(run, *in, out.get(), digit));
     });
 }
 
 Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
                       const Progress& progress) {
     return guarded([&] {
-        File input;
+        Input input;
         Result opened = openInput(inputPath, input);
         if (!opened) return opened;
-        ByteReader in(input.get());
+        ByteReader in(input.file.get());
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
-        File output;
-        opened = openOutput(inputPath, outputPath, output);
+        Output output(progress);
+        opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;
 
-        auto out = std::make_unique<ByteWriter>(output.get());
+        auto out = std::make_unique<ByteWriter>(output.file());
+        ProgressBridge bridge(progress);
         bool single = header.form == ArchiveForm::single;
-        RunResult run = single ? decompressStream(in, *out, header.single, toHook(progress))
-                               : decompressSegmented(in, *out, header.segmented, toLimits(options), toHook(progress));
+        RunResult run = single ? decompressStream(in, *out, header.single, bridge.hook())
+                               : decompressSegmented(in, *out, header.segmented, toLimits(options), bridge.hook());
         int digit = single ? header.single.digit : header.segmented.digit;
-        return closeOutput(toResult(run, in, out.get(), digit), output);
+        return output.finish(toResult(run, in, out.get(), digit));
     });
 }
 

@@ -19,7 +19,7 @@ Result failure(Status status, Side side, int systemError) {
 
 Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* out, int digit) {
     Result result;
-    result.bytesIn = in.position();
+    result.bytesIn = run.consumed >= 0 ? run.consumed : in.position();
     result.bytesOut = out != nullptr ? out->position() : 0;
     result.memoryDigit = digit != 0 ? digit - '0' : -1;
     result.workers = run.workers;
@@ -46,6 +46,8 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
         case RunStatus::notArchive: result.status = Status::notArchive; break;
         case RunStatus::badMemoryOption: result.status = Status::badMemoryOption; break;
         case RunStatus::badFileSize: result.status = Status::badFileSize; break;
+        case RunStatus::stopped: result.status = Status::stopped; break;
+        case RunStatus::reportFailed: result.status = Status::reportFailed; break;
         case RunStatus::archiveError:
             result.status = Status::archiveError;
             result.state = run.state;
@@ -61,6 +63,18 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
         status == RunStatus::unexpectedEnd)
         result.position = run.position;
     return result;
+}
+
+RunStatus ProgressBridge::step(void* bridge, int64_t done, int64_t total) {
+    const Progress& progress = static_cast<ProgressBridge*>(bridge)->progress_;
+    if (progress.stop != nullptr && progress.stop->load()) return RunStatus::stopped;
+    if (progress.report == nullptr) return RunStatus::ok;
+    try {
+        progress.report(progress.context, done, total);
+    } catch (...) {
+        return RunStatus::reportFailed;
+    }
+    return RunStatus::ok;
 }
 
 namespace {
@@ -94,6 +108,8 @@ std::string message(const Result& result) {
         case Status::damagedArchive: return withPosition("Archive damaged at", result.position);
         case Status::checksumMismatch: return withPosition("Checksum mismatch at", result.position);
         case Status::unexpectedEnd: return withPosition("Unexpected end of archive at", result.position);
+        case Status::stopped: return "stopped";
+        case Status::reportFailed: return "the progress report failed";
         case Status::archiveError: {
             char text[96];
             std::snprintf(text, sizeof text, "Archive error: x=%X n=%d at %ld", result.state, result.count,

@@ -18,7 +18,26 @@ Result failure(Status status, Side side = Side::none, int systemError = 0);
 // checked); digit is the memory digit character, or 0 when it is not known.
 Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* out, int digit);
 
-inline ProgressHook toHook(const Progress& progress) { return ProgressHook{progress.report, progress.context}; }
+// The run loops' hook for a caller's Progress: it stops the run when the
+// stop flag is set, and turns an exception from the caller's report into
+// reportFailed, so that none leaves the library. Lives as long as the run.
+class ProgressBridge {
+public:
+    explicit ProgressBridge(const Progress& progress) : progress_(progress) {}
+    ProgressBridge(const ProgressBridge&) = delete;
+    ProgressBridge& operator=(const ProgressBridge&) = delete;
+
+    // No hook at all when there is neither a report nor a stop flag.
+    ProgressHook hook() {
+        if (progress_.report == nullptr && progress_.stop == nullptr) return ProgressHook{};
+        return ProgressHook{&ProgressBridge::step, this};
+    }
+
+private:
+    static RunStatus step(void* bridge, int64_t done, int64_t total);
+
+    const Progress& progress_;
+};
 
 // Runs a call, turning memory that could not be had (a buffer growing)
 // into outOfMemory.

@@ -14,19 +14,21 @@ namespace {
 Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t size, const Options& options,
                     const Progress& progress) {
     int digit = '0' + memoryDigit;
-    if (!wantsSegmented(options)) return toResult(compressStream(in, out, digit, size, toHook(progress)), in, &out, digit);
+    ProgressBridge bridge(progress);
+    if (!wantsSegmented(options)) return toResult(compressStream(in, out, digit, size, bridge.hook()), in, &out, digit);
     SegmentedHeader header;
     segmentedHeader(options, memoryDigit, header);
-    return toResult(compressSegmented(in, out, header, size, toLimits(options), toHook(progress)), in, &out, digit);
+    return toResult(compressSegmented(in, out, header, size, toLimits(options), bridge.hook()), in, &out, digit);
 }
 
 Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, const Progress& progress) {
     AnyArchiveHeader header;
     RunResult checked = readAnyArchiveHeader(in, header);
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
+    ProgressBridge bridge(progress);
     if (header.form == ArchiveForm::single)
-        return toResult(decompressStream(in, out, header.single, toHook(progress)), in, &out, header.single.digit);
-    return toResult(decompressSegmented(in, out, header.segmented, toLimits(options), toHook(progress)), in, &out,
+        return toResult(decompressStream(in, out, header.single, bridge.hook()), in, &out, header.single.digit);
+    return toResult(decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook()), in, &out,
                     header.segmented.digit);
 }
 

@@ -29,6 +29,29 @@ RunResult refuse(const ByteReader& in, RunStatus status) {
     return failure(in.failed() ? RunStatus::readFailed : status);
 }
 
+// The end of the archive is bad at `position`: a byte left over after the
+// last block, or an empty archive without its empty block.
+RunResult badEnd(int64_t position) {
+    RunResult result = failure(RunStatus::archiveError);
+    result.state = 4096;
+    result.count = 0;
+    result.position = position;
+    return result;
+}
+
+// What follows the header of an empty archive: the one empty block the
+// encoder writes (long header, state 4096, 0 items), then the end.
+RunResult checkEmptyArchiveEnd(ByteReader& in) {
+    static const uint8_t kEmptyBlock[] = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00};
+    int64_t start = in.position();
+    for (uint8_t expected : kEmptyBlock)
+        if (in.get() != expected) return badEnd(start);
+    if (in.get() >= 0) return badEnd(in.position() - 1);
+    RunResult result;
+    result.consumed = start;
+    return result;
+}
+
 }  // namespace
 
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
@@ -73,9 +96,12 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
         return failure(RunStatus::outOfMemory);
     for (; got > 0; got = in.read(chunk.data(), chunk.size())) {
         encoder->encodeBytes(chunk.data(), got);
+        if (out.failed()) return failure(RunStatus::writeFailed);
         if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
-        if (progress.report != nullptr && in.position() % kProgressStep == 0)
-            progress.report(progress.context, in.position(), measuredSize);
+        if (progress.report != nullptr && in.position() % kProgressStep == 0) {
+            RunStatus status = progress.report(progress.context, in.position(), measuredSize);
+            if (status != RunStatus::ok) return failure(status);
+        }
     }
     if (in.failed()) return failure(RunStatus::readFailed);
     encoder->flush();
@@ -103,13 +129,27 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
         std::size_t wanted = static_cast<std::size_t>(std::min<int64_t>(header.size - done, kProgressStep));
         std::size_t got = decoder->decodeBytes(chunk.data(), wanted);
         out.write(chunk.data(), got);
+        if (out.failed()) return failure(RunStatus::writeFailed);
         done += static_cast<int32_t>(got);
         sound = got == wanted;
-        if (progress.report != nullptr && sound && done % kProgressStep == 0)
-            progress.report(progress.context, done, header.size);
+        if (progress.report != nullptr && sound && done % kProgressStep == 0) {
+            RunStatus status = progress.report(progress.context, done, header.size);
+            if (status != RunStatus::ok) return failure(status);
+        }
     }
-    if (header.size > 0 && sound) sound = decoder->checkEnd();
+    RunResult end;
+    if (header.size == 0) {
+        end = checkEmptyArchiveEnd(in);
+    } else if (sound) {
+        sound = decoder->checkEnd();
+        // A size lowered onto a block boundary leaves whole blocks behind.
+        if (sound && in.get() >= 0) end = badEnd(in.position() - 1);
+    }
     if (in.failed()) return failure(RunStatus::readFailed);
+    if (end.status != RunStatus::ok) {
+        out.flush();
+        return end;
+    }
     if (!sound) {
         RunResult result = failure(RunStatus::archiveError);
         result.state = decoder->errorState();
@@ -119,7 +159,7 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
         return result;
     }
     if (!out.flush()) return failure(RunStatus::writeFailed);
-    return RunResult{};
+    return end;
 }
 
 }  // namespace zubrix

@@ -27,6 +27,8 @@ enum class RunStatus {
     damagedArchive,      // framing that contradicts itself: a check value, a length, a count
     checksumMismatch,    // restored bytes, or the archive as a whole, differ from their checksum
     unexpectedEnd,       // the archive ends before its trailer does
+    stopped,           // the progress hook asked the run to stop
+    reportFailed,      // the progress hook failed (the caller's report threw)
 };
 
 struct RunResult {
@@ -41,6 +43,10 @@ struct RunResult {
     int workers = 0;
     int workersWanted = 0;
     bool memoryLimited = false;
+    // The input bytes the run counts as consumed, when they differ from the
+    // reader's position: an empty archive counts its 8 header bytes, though
+    // the empty block after them is read to check the end; -1 otherwise.
+    int64_t consumed = -1;
 };
 
 struct ArchiveHeader {
@@ -59,10 +65,11 @@ constexpr int64_t kMaxInputSize = 0x7FFFFFFE;
 // An optional report of how far a run has got: report(context, done, total)
 // is called each time another kProgressStep bytes of the uncompressed side
 // have been coded (read when compressing, written when decompressing); total
-// is the measured or recorded uncompressed size. Without a report function
-// the run loops pay nothing for it beyond one predictable branch per step.
+// is the measured or recorded uncompressed size. Any status but ok ends the
+// run with that status. Without a report function the run loops pay nothing
+// for it beyond one predictable branch per step.
 struct ProgressHook {
-    void (*report)(void* context, int64_t done, int64_t total) = nullptr;
+    RunStatus (*report)(void* context, int64_t done, int64_t total) = nullptr;
     void* context = nullptr;
 };
 
@@ -79,11 +86,17 @@ RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header)
 
 // Writes the header with `measuredSize`, then codes every byte of `in` up to
 // its end. When the bytes read differ from measuredSize, the header's size is
-// corrected in place; sizeUnfixable when the output cannot be rewritten.
+// corrected in place; sizeUnfixable when the output cannot be rewritten. A
+// failed write ends the run within the next 64 KiB of input.
 RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
                          const ProgressHook& progress = {});
 
-// Restores header.size bytes from the blocks that follow the header in `in`.
+// Restores header.size bytes from the blocks that follow the header in `in`,
+// which must end exactly where the last block ends: the last block used up
+// (state 4096, no read past the end) and no byte after it; an empty archive
+// is followed by exactly the one empty block the encoder writes. A byte left
+// over is an archiveError with the state 4096, the count 0 and the position
+// of that byte (8 for an empty archive not followed by its empty block).
 RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
                            const ProgressHook& progress = {});
 

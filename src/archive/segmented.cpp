@@ -131,11 +131,12 @@ struct SegmentProgress {
     int64_t start = 0;
 
     ProgressHook hook() { return ProgressHook{&SegmentProgress::note, this}; }
-    static void note(void* context, int64_t done, int64_t);
+    static RunStatus note(void* context, int64_t done, int64_t);
 };
 
 // Reports the bytes done over all segments to the caller, in steps of
-// kProgressStep and always from the calling thread.
+// kProgressStep and always from the calling thread. When the caller's hook
+// asks the run to end, status() says so from then on.
 class ProgressTally {
 public:
     ProgressTally(const ProgressHook& hook, int64_t total) : hook_(hook), total_(total) {}
@@ -154,24 +155,27 @@ public:
         for (const auto& piece : inFlight) done += piece->progress.done.load(std::memory_order_relaxed);
         offer(done);
     }
-    void offer(int64_t done) {
+    RunStatus offer(int64_t done) {
         done -= done % kProgressStep;
-        if (hook_.report == nullptr || done <= reported_) return;
+        if (hook_.report == nullptr || done <= reported_ || status_ != RunStatus::ok) return status_;
         reported_ = done;
-        hook_.report(hook_.context, done, total_);
+        status_ = hook_.report(hook_.context, done, total_);
+        return status_;
     }
+    RunStatus status() const { return status_; }
 
 private:
     const ProgressHook& hook_;
+    RunStatus status_ = RunStatus::ok;
     int64_t total_;
     int64_t finished_ = 0;
     int64_t reported_ = 0;
 };
 
-void SegmentProgress::note(void* context, int64_t done, int64_t) {
+RunStatus SegmentProgress::note(void* context, int64_t done, int64_t) {
     auto* self = static_cast<SegmentProgress*>(context);
     self->done.store(done, std::memory_order_relaxed);
-    if (self->relay != nullptr) self->relay->offer(self->start + done);
+    return self->relay != nullptr ? self->relay->offer(self->start + done) : RunStatus::ok;
 }
 
 }  // namespace
@@ -316,6 +320,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
         inFlight.pop_front();
         if (piece->result.status != RunStatus::ok) return finish(piece->result);
+        if (tally.status() != RunStatus::ok) return finish(failureAt(tally.status(), 0));
         uint8_t frame[kFrameBytes];
         putBig(frame, piece->length, 8);
         putBig(frame + 8, piece->coded.size(), 8);
@@ -408,6 +413,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         std::shared_ptr<UnpackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
         inFlight.pop_front();
         if (piece->result.status != RunStatus::ok) return piece->result;
+        if (tally.status() != RunStatus::ok) return failureAt(tally.status(), 0);
         out.write(piece->restored.data(), piece->restored.size());
         tally.finished(static_cast<int64_t>(piece->length));
         tally.tell(inFlight);

@@ -4,9 +4,17 @@
 // library does the run; the program checks the arguments, prints the
 // messages and the statistics line and sets the exit status. When standard
 // error is a terminal it also keeps a progress line there while the run lasts.
+//
+// The library writes a regular output under a temporary name and renames it
+// at the end; the program removes that file when a signal ends the run.
+// When the output is standard output itself ("-", /dev/stdout, or the file
+// or pipe standard output goes to), what the program prints goes to
+// standard error instead, so that it does not land in the data.
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <istream>
 #include <memory>
@@ -109,11 +117,51 @@ zubrix::Result runToStandardOutput(const zubrix::CommandLine& command, const zub
     return result;
 }
 
+// A named output that is standard output: the same file, or the same pipe.
+bool isStandardOutput(const std::string& outputName) {
+    struct stat output {}, standard {};
+    return stat(outputName.c_str(), &output) == 0 && fstat(STDOUT_FILENO, &standard) == 0 &&
+           output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
+}
+
+// The temporary output while it exists, for the signal handler: the name is
+// complete before `temporaryKnown` is set, and the handler reads nothing else.
+char temporaryName[4096];
+volatile std::sig_atomic_t temporaryKnown = 0;
+
+void noteTemporary(void* /*context*/, const char* path) {
+    temporaryKnown = 0;
+    if (path == nullptr || std::strlen(path) >= sizeof temporaryName) return;
+    std::strcpy(temporaryName, path);
+    temporaryKnown = 1;
+}
+
+// Removes the temporary output, then ends the process as the signal would
+// have: only async-signal-safe calls.
+extern "C" void endOnSignal(int signal) {
+    if (temporaryKnown) unlink(temporaryName);
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+void removeTemporaryOnSignals() {
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction action {};
+        action.sa_handler = endOnSignal;
+        sigemptyset(&action.sa_mask);
+        for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, blocked);
+        // A signal ignored when the program started stays ignored (nohup).
+        struct sigaction before {};
+        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
-    if (isStandard(command.output)) messages = stderr;
+    if (isStandard(command.output) || isStandardOutput(command.output)) messages = stderr;
     switch (command.action) {
         case zubrix::CommandLine::Action::run: break;
         case zubrix::CommandLine::Action::usage: usage();
@@ -134,12 +182,14 @@ int main(int argc, char** argv) {
         refuse("zubrix: compressed data cannot be read from a terminal");
 
     std::clock_t start = std::clock();
+    removeTemporaryOnSignals();
     std::unique_ptr<zubrix::TerminalProgress> display;
     zubrix::Progress progress;
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
     }
+    progress.temporaryOutput = noteTemporary;
     zubrix::Result result =
         standardOutput ? runToStandardOutput(command, progress)
         : command.compressing
