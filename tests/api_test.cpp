@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -329,18 +330,35 @@ TEST(Api, FailingStreamBuffersAreReadAndWriteFailures) {
     std::istream cutArchive(&archiveSource);
     EXPECT_EQ(zubrix::decompress(cutArchive, out).status, zubrix::Status::readFailed);
 
+    // The first failed write ends the run: no more input is coded after it.
     std::istringstream good(asString(data));
     SinkBuffer sink(1000);
     std::ostream full(&sink);
     zubrix::Result write = zubrix::compress(good, full, 0);
     EXPECT_EQ(write.status, zubrix::Status::writeFailed);
+    EXPECT_LE(write.bytesIn, 2 * 65536) << "coded on after the failed write";
     EXPECT_EQ(write.side, zubrix::Side::output);
     EXPECT_EQ(zubrix::message(write), "write error");
 
     std::istringstream archiveIn(asString(archive));
     SinkBuffer smallSink(1000);
     std::ostream smallOut(&smallSink);
-    EXPECT_EQ(zubrix::decompress(archiveIn, smallOut).status, zubrix::Status::writeFailed);
+    zubrix::Result restoring = zubrix::decompress(archiveIn, smallOut);
+    EXPECT_EQ(restoring.status, zubrix::Status::writeFailed);
+    EXPECT_LE(restoring.bytesOut, 2 * 65536) << "decoded on after the failed write";
+}
+
+// Every form checks that the archive ends where its last block ends.
+TEST(Api, BytesAfterTheLastBlockAreAnArchiveError) {
+    Bytes archive = compressed(sampleText(3000), 0);
+    archive.push_back(0);
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "Archive error: x=1000 n=0 at %zu", archive.size() - 1);
+    Bytes restored;
+    EXPECT_EQ(zubrix::message(zubrix::decompress(archive, restored)), expected);
+    std::istringstream in(asString(archive));
+    std::ostringstream out;
+    EXPECT_EQ(zubrix::message(zubrix::decompress(in, out)), expected);
 }
 
 TEST(Api, InputsOf2GiBOrMoreAreTooBig) {
@@ -455,6 +473,90 @@ TEST(Api, ProgressIsReportedAtEvery64KiBOfUncompressedData) {
         EXPECT_EQ(unpacking.done, expected);
         EXPECT_EQ(restored, data);
     }
+}
+
+struct Stopper {
+    std::atomic<bool> stop{false};
+    int reports = 0;
+    static void stopAtTheSecond(void* context, int64_t, int64_t) {
+        auto* self = static_cast<Stopper*>(context);
+        if (++self->reports == 2) self->stop = true;
+    }
+    static void throwAtTheSecond(void* context, int64_t, int64_t) {
+        if (++static_cast<Stopper*>(context)->reports == 2) throw std::runtime_error("report failed");
+    }
+};
+
+// A run stops at the progress step after the stop flag was set, and an
+// exception from the report ends it as a result; in every form, and the
+// file forms leave no output.
+TEST_F(ApiFiles, StopFlagAndThrowingReportEndTheRunWithAResult) {
+    Bytes data = sampleText(400000);
+    Bytes archive = compressed(data, 0);
+    writeFile(path("in"), data);
+    writeFile(path("archive"), archive);
+    struct Case {
+        void (*report)(void*, int64_t, int64_t);
+        zubrix::Status status;
+        const char* text;
+    };
+    for (Case c : {Case{&Stopper::stopAtTheSecond, zubrix::Status::stopped, "stopped"},
+                   Case{&Stopper::throwAtTheSecond, zubrix::Status::reportFailed, "the progress report failed"}}) {
+        SCOPED_TRACE(c.text);
+        for (int form = 0; form < 6; ++form) {
+            Stopper stopper;
+            zubrix::Progress progress{c.report, &stopper, &stopper.stop};
+            Bytes out;
+            std::istringstream in(asString(form % 2 == 0 ? data : archive));
+            std::ostringstream streamOut;
+            zubrix::Result result;
+            switch (form) {
+                case 0: result = zubrix::compress(data, out, 0, progress); break;
+                case 1: result = zubrix::decompress(archive, out, progress); break;
+                case 2: result = zubrix::compress(in, streamOut, 0, progress); break;
+                case 3: result = zubrix::decompress(in, streamOut, progress); break;
+                case 4: result = zubrix::compressFile(path("in").c_str(), path("out").c_str(), 0, progress); break;
+                case 5: result = zubrix::decompressFile(path("archive").c_str(), path("out").c_str(), progress); break;
+            }
+            EXPECT_EQ(result.status, c.status) << "form " << form;
+            EXPECT_EQ(zubrix::message(result), c.text);
+            EXPECT_EQ(stopper.reports, 2) << "form " << form;
+            EXPECT_FALSE(fs::exists(path("out"))) << "form " << form;
+        }
+    }
+    // A flag set before the call, without a report: stopped at the first step.
+    std::atomic<bool> stop{true};
+    Bytes out;
+    zubrix::Progress progress;
+    progress.stop = &stop;
+    zubrix::Result result = zubrix::compress(data, out, 0, progress);
+    EXPECT_EQ(result.status, zubrix::Status::stopped);
+    EXPECT_EQ(result.bytesIn, 65536);
+}
+
+// The file forms name their temporary file while it exists, in the
+// output's directory, and replace the output only at the end.
+TEST_F(ApiFiles, FileFormsNameTheirTemporaryOutput) {
+    struct Seen {
+        std::vector<std::string> names;
+        static void note(void* context, const char* name) {
+            static_cast<Seen*>(context)->names.push_back(name != nullptr ? name : "(gone)");
+        }
+    };
+    writeFile(path("in"), sampleText(3000));
+    writeFile(path("out"), asBytes("old"));
+    Seen seen;
+    zubrix::Progress progress;
+    progress.context = &seen;
+    progress.temporaryOutput = &Seen::note;
+    ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), path("out").c_str(), 0, progress).ok());
+    ASSERT_EQ(seen.names.size(), 2u);
+    EXPECT_EQ(fs::path(seen.names[0]).parent_path(), path("out").parent_path());
+    EXPECT_EQ(seen.names[1], "(gone)");
+    EXPECT_EQ(readFile(path("out")), compressed(sampleText(3000), 0));
+    seen.names.clear();
+    ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), "/dev/null", 0, progress).ok());
+    EXPECT_TRUE(seen.names.empty()) << "a device is written directly";
 }
 
 // A second model, made and used inside the first one's progress report,

@@ -6,8 +6,10 @@
 // binary records and a text over several blocks) through the library, then
 // damages the archive in three ways: truncations at a spread of lengths,
 // single-bit flips across the archive header, the block headers and the code
-// bytes (with --every-bit: every bit of the archive), and runs of
-// overwritten bytes. With --segment-size the archives are of the segmented
+// bytes (with --every-bit: every bit of the archive), runs of overwritten
+// bytes, the size field lowered (onto every block boundary below the size
+// and between boundaries; the single form only), and bytes appended after
+// the last block. With --segment-size the archives are of the segmented
 // form with that segment size (by default two small generated inputs of
 // three segments each), and every truncation and every bit is tried: the
 // checksums leave no damage unseen. Each damaged archive is decompressed
@@ -17,8 +19,9 @@
 //   unchanged  it succeeded and restored the input exactly
 //   crashed    the child died of a signal or a sanitizer report
 //   hung       the child ran out of its time
-// Ends with status 1 when anything crashed or hung, when a truncation went
-// undetected, or when the share of detected bit flips falls below PERCENT.
+// Ends with status 1 when anything crashed or hung, when a truncation, a
+// lowered size or an appended byte went undetected, or when the share of
+// detected bit flips falls below PERCENT.
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,6 +293,34 @@ void addOverwrites(const Sample& sample, Random& random, std::vector<Case>& case
     }
 }
 
+// The size field lowered onto every block boundary below the size (0
+// included), where the blocks before it are whole and sound, and to two
+// sizes between boundaries.
+void addLoweredSizes(const Sample& sample, std::vector<Case>& cases) {
+    const uint32_t size = static_cast<uint32_t>(sample.data.size());
+    std::vector<uint32_t> sizes;
+    for (uint32_t boundary = 0; boundary < size; boundary += 65536) sizes.push_back(boundary);
+    for (uint32_t lowered : {size - 1, size / 2})
+        if (lowered % 65536 != 0) sizes.push_back(lowered);
+    for (uint32_t lowered : sizes) {
+        Bytes damaged = sample.archive;
+        for (int k = 0; k < 4; ++k) damaged[4 + k] = static_cast<uint8_t>(lowered >> (24 - 8 * k));
+        cases.push_back({"lowered size", "archive header: size", "size " + std::to_string(lowered), damaged});
+    }
+}
+
+// Bytes after the last block: one byte of each of a few values, four bytes,
+// an empty block, and the archive a second time.
+void addAppendedBytes(const Sample& sample, std::vector<Case>& cases) {
+    const Bytes tails[] = {{0x00}, {0xFF}, {0x80}, {0x10}, {0, 0, 0, 0}, {0x80, 0x10, 0, 0, 0, 0}, sample.archive};
+    for (const Bytes& tail : tails) {
+        Bytes damaged = sample.archive;
+        damaged.insert(damaged.end(), tail.begin(), tail.end());
+        cases.push_back({"appended bytes", "after the last block", std::to_string(tail.size()) + " bytes appended",
+                         damaged});
+    }
+}
+
 // Decompresses every case in a child process, several at a time.
 std::vector<Outcome> runAll(const std::vector<Case>& cases, const Bytes& original) {
     std::vector<Outcome> outcomes(cases.size(), crashed);
@@ -399,6 +430,8 @@ int main(int argc, char** argv) {
         addTruncations(sample, segmentSize != 0, cases);
         addBitFlips(sample, everyBit, random, cases);
         addOverwrites(sample, random, cases);
+        if (segmentSize == 0) addLoweredSizes(sample, cases);
+        addAppendedBytes(sample, cases);
         std::vector<Outcome> outcomes = runAll(cases, sample.data);
         std::size_t parts = segmentSize != 0 ? sample.frameStarts.size() - 1 : sample.blockStarts.size();
         std::printf("%s: %zu bytes, archive %zu bytes in %zu %s, %zu damaged archives\n", sample.name.c_str(),
@@ -421,7 +454,8 @@ int main(int argc, char** argv) {
     std::printf("\n%-36s %6s", "kind", "cases");
     for (const char* name : kOutcomeNames) std::printf(" %9s", name);
     std::printf("\n");
-    for (const char* kind : {"truncation", "bit flip", "overwrite"}) printTally(kind, byKind[kind]);
+    for (const char* kind : {"truncation", "bit flip", "overwrite", "lowered size", "appended bytes"})
+        printTally(kind, byKind[kind]);
     std::printf("\nbit flips by region:\n");
     for (const auto& entry : byRegion) printTally("  " + entry.first, entry.second);
     if (!silentCases.empty()) {
@@ -436,10 +470,12 @@ int main(int argc, char** argv) {
             ok = false;
         }
     }
-    const Tally& truncations = byKind["truncation"];
-    if (truncations.counts[detected] != truncations.total()) {
-        std::printf("FAIL: %d truncations went undetected\n", truncations.total() - truncations.counts[detected]);
-        ok = false;
+    for (const char* kind : {"truncation", "lowered size", "appended bytes"}) {
+        const Tally& tally = byKind[kind];
+        if (tally.counts[detected] != tally.total()) {
+            std::printf("FAIL: %d cases of %s went undetected\n", tally.total() - tally.counts[detected], kind);
+            ok = false;
+        }
     }
     const Tally& flips = byKind["bit flip"];
     double flipDetection = 100.0 * flips.counts[detected] / std::max(1, flips.total());

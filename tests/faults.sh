@@ -10,7 +10,7 @@ zubrix=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 case_name=$2
 # The files of the case live in files/; the program's output is kept beside it.
 work=$(mktemp -d)
-trap 'chmod -R u+rwx "$work" 2> /dev/null; rm -rf "$work"' EXIT
+trap 'umount "$work/files/small" 2> /dev/null; chmod -R u+rwx "$work" 2> /dev/null; rm -rf "$work"' EXIT
 mkdir "$work/files"
 chmod 755 "$work" "$work/files"
 cd "$work/files" || exit 1
@@ -67,14 +67,18 @@ make_inputs() {
     "$zubrix" 0 text text.zbx > /dev/null || { echo "cannot compress a plain file"; exit 1; }
 }
 
-# As root, permissions deny nothing, so those cases run as the user nobody.
+# As root, permissions deny nothing, so those cases run as the user nobody,
+# with a copy of the program in the case's directory: the build tree may lie
+# where nobody cannot enter (a checkout in a home directory of mode 700).
 as_other_user=""
 need_denial() {
     [ "$(id -u)" -ne 0 ] && return
     command -v setpriv > /dev/null 2>&1 || skip "running as root without setpriv: permissions cannot deny access here"
     as_other_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
+    mkdir "$work/bin" && cp "$zubrix" "$work/bin/zubrix" && chmod 755 "$work/bin" "$work/bin/zubrix" || exit 1
+    zubrix=$work/bin/zubrix
     $as_other_user "$zubrix" > /dev/null 2>&1
-    [ $? -eq 1 ] || skip "running as root and the user nobody cannot run $zubrix"
+    [ $? -eq 1 ] || skip "running as root and the user nobody cannot run a copy of the program in $work"
 }
 
 output_in_read_only_directory() {
@@ -121,17 +125,39 @@ output_through_a_symbolic_link() {
 }
 
 # A sound archive whose size field says 0x7FFFFFFF: the decoder restores the
-# text, then finds the next block header past the end and stops at once.
+# text, then finds the next block header past the end and stops at once,
+# leaving no output.
 sound_archive_claiming_the_largest_size() {
     make_inputs
     cp text.zbx claims-all
     printf '\177\377\377\377' | dd of=claims-all bs=1 seek=4 conv=notrunc 2> /dev/null
     size=$(wc -c < claims-all)
-    before=$(snapshot out)
+    before=$(snapshot none)
     run -- d claims-all out
     expect 1 "Archive error: x=FF7EFEFF n=-65793 at $size" ""
-    cmp -s out text || fail "the blocks before the end were not restored"
-    unchanged_except out "$before"
+    absent out
+    [ "$(ls -A)" = "$(printf 'claims-all\ntext\ntext.zbx')" ] || fail "files left behind: $(ls -A)"
+    unchanged_except none "$before"
+}
+
+# A file system that fills up in the middle of the run: the first failed
+# write ends it, and the output there is left as it was, with nothing beside it.
+output_on_a_full_file_system() {
+    [ "$(id -u)" -eq 0 ] || skip "only root can mount a small file system here"
+    mkdir small
+    mount -t tmpfs -o size=256k tmpfs small 2> /dev/null || skip "cannot mount a tmpfs here"
+    head -c 2000000 /dev/urandom > noise
+    "$zubrix" 0 noise noise.zbx > /dev/null || fail "cannot compress the noise"
+    printf 'keep me' > small/out
+    for mode in 0 d; do
+        input=noise
+        [ "$mode" = d ] && input=noise.zbx
+        run -- "$mode" "$input" small/out
+        expect 1 "" "small/out: No space left on device"
+        [ "$(cat small/out)" = "keep me" ] || fail "$mode: the existing output changed"
+        [ "$(ls -A small)" = out ] || fail "$mode: files left behind: $(ls -A small)"
+    done
+    umount small
 }
 
 # Sparse inputs whose size narrowed to 32 bits would pass (2^31 as a negative
