@@ -427,7 +427,9 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
             Outcome outcome = runProgram(dir, {"d", (dir / "archive").string(), (dir / output).string()});
             EXPECT_EQ(outcome.status, 1) << c.name;
             EXPECT_TRUE(std::regex_match(outcome.out, archiveError)) << c.name << ": " << outcome.out;
-            if (!c.message.empty()) EXPECT_EQ(outcome.out, c.message) << c.name;
+            if (!c.message.empty()) {
+                EXPECT_EQ(outcome.out, c.message) << c.name;
+            }
             EXPECT_EQ(namesIn(dir.path()), before) << c.name << " into " << output;
             EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << c.name;
         }
