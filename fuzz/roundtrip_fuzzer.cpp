@@ -30,10 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> restored;
     zubrix::ByteWriter out(restored);
     if (zubrix::decompressStream(in, out, header).status != zubrix::RunStatus::ok) std::abort();
-    // The decoder uses up the archive exactly: nothing follows the last block.
-    // An empty file reads no block at all.
-    int64_t consumed = size == 0 ? 8 : static_cast<int64_t>(archive.size());
-    if (in.position() != consumed) std::abort();
+    // The decoder uses up the archive exactly: nothing follows the last block,
+    // and an empty file's one empty block is read to check the end.
+    if (in.position() != static_cast<int64_t>(archive.size())) std::abort();
     if (restored != std::vector<uint8_t>(data, data + size)) std::abort();
 
     if (compress(data, size) != archive) std::abort();

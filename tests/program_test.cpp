@@ -440,7 +440,7 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
 // program by that signal; an existing output stays as it was.
 TEST(Program, SignalsEndTheRunWithoutLeavingAnOutput) {
     test::TempDir dir;
-    const Bytes input = test::englishText(4 << 20, 40);
+    const Bytes input = test::englishText(1 << 20, 40);
     test::writeFile(dir / "in", input);
     test::writeFile(dir / "archive", test::compress(input, '0').bytes);
     test::writeFile(dir / "kept", test::ascii("keep me"));
