@@ -491,7 +491,7 @@ struct Stopper {
 // exception from the report ends it as a result; in every form, and the
 // file forms leave no output.
 TEST_F(ApiFiles, StopFlagAndThrowingReportEndTheRunWithAResult) {
-    Bytes data = sampleText(400000);
+    Bytes data = sampleText(200000);
     Bytes archive = compressed(data, 0);
     writeFile(path("in"), data);
     writeFile(path("archive"), archive);

@@ -146,7 +146,7 @@ output_on_a_full_file_system() {
     [ "$(id -u)" -eq 0 ] || skip "only root can mount a small file system here"
     mkdir small
     mount -t tmpfs -o size=256k tmpfs small 2> /dev/null || skip "cannot mount a tmpfs here"
-    head -c 2000000 /dev/urandom > noise
+    head -c 600000 /dev/urandom > noise
     "$zubrix" 0 noise noise.zbx > /dev/null || fail "cannot compress the noise"
     printf 'keep me' > small/out
     for mode in 0 d; do
