@@ -488,8 +488,8 @@ struct Stopper {
 };
 
 // A run stops at the progress step after the stop flag was set, and an
-// exception from the report ends it as a result; in every form, and the
-// file forms leave no output.
+// exception from the report ends it as a result; in every form, the
+// segmented one among them, and the file forms leave no output.
 TEST_F(ApiFiles, StopFlagAndThrowingReportEndTheRunWithAResult) {
     Bytes data = sampleText(200000);
     Bytes archive = compressed(data, 0);
@@ -500,10 +500,16 @@ TEST_F(ApiFiles, StopFlagAndThrowingReportEndTheRunWithAResult) {
         zubrix::Status status;
         const char* text;
     };
+    // The segmented form on the calling thread, in segments of 64 KiB.
+    zubrix::Options segmented;
+    segmented.threads = 1;
+    segmented.segmentSize = 65536;
+    Bytes segmentedArchive;
+    ASSERT_TRUE(zubrix::compress(data, segmentedArchive, 0, segmented).ok());
     for (Case c : {Case{&Stopper::stopAtTheSecond, zubrix::Status::stopped, "stopped"},
                    Case{&Stopper::throwAtTheSecond, zubrix::Status::reportFailed, "the progress report failed"}}) {
         SCOPED_TRACE(c.text);
-        for (int form = 0; form < 6; ++form) {
+        for (int form = 0; form < 8; ++form) {
             Stopper stopper;
             zubrix::Progress progress{c.report, &stopper, &stopper.stop};
             Bytes out;
@@ -517,6 +523,8 @@ TEST_F(ApiFiles, StopFlagAndThrowingReportEndTheRunWithAResult) {
                 case 3: result = zubrix::decompress(in, streamOut, progress); break;
                 case 4: result = zubrix::compressFile(path("in").c_str(), path("out").c_str(), 0, progress); break;
                 case 5: result = zubrix::decompressFile(path("archive").c_str(), path("out").c_str(), progress); break;
+                case 6: result = zubrix::compress(data, out, 0, segmented, progress); break;
+                case 7: result = zubrix::decompress(segmentedArchive, out, segmented, progress); break;
             }
             EXPECT_EQ(result.status, c.status) << "form " << form;
             EXPECT_EQ(zubrix::message(result), c.text);
