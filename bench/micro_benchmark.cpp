@@ -90,7 +90,7 @@ void reportPerBit(benchmark::State& state, std::size_t bytesPerIteration) {
 
 // Feeds every bit of the text to the model. Compiled as the coder compiles
 // its own loops around the model (once per instruction set).
-ZUBRIX_MULTIVERSION ZUBRIX_NOINLINE void learn(zubrix::BitPredictor& model, const std::vector<uint8_t>& text) {
+ZUBRIX_MULTIVERSION ZUBRIX_NOINLINE void learn(zubrix::detail::BitPredictor& model, const std::vector<uint8_t>& text) {
     for (uint8_t byte : text)
         for (int i = 7; i >= 0; --i) model.update((byte >> i) & 1);
 }
@@ -100,8 +100,8 @@ void ModelUpdate(benchmark::State& state) {
     const std::vector<uint8_t>& text = sample();
     for (auto _ : state) {
         state.PauseTiming();
-        auto model = std::make_unique<zubrix::BitPredictor>();
-        if (!model->create(zubrix::modelSizeForDigit(digitOf(state)), static_cast<int64_t>(text.size()))) {
+        auto model = std::make_unique<zubrix::detail::BitPredictor>();
+        if (!model->create(zubrix::detail::modelSizeForDigit(digitOf(state)), static_cast<int64_t>(text.size()))) {
             state.SkipWithError("out of memory");
             break;
         }
@@ -121,13 +121,13 @@ void ModelUpdate(benchmark::State& state) {
 constexpr int kFlushBlocks = 48;
 
 void EncoderFlush(benchmark::State& state) {
-    constexpr std::size_t kBlockBytes = zubrix::BlockEncoder::kBlockItems / 8;
+    constexpr std::size_t kBlockBytes = zubrix::detail::BlockEncoder::kBlockItems / 8;
     const std::vector<uint8_t> text = generateText(kBlockBytes * kFlushBlocks);
     std::vector<uint8_t> archive;
-    zubrix::ByteWriter out(archive);
-    zubrix::BlockEncoder encoder(out);
+    zubrix::detail::ByteWriter out(archive);
+    zubrix::detail::BlockEncoder encoder(out);
     if (!encoder.create() ||
-        !encoder.predictor().create(zubrix::modelSizeForDigit('0'), static_cast<int64_t>(text.size()))) {
+        !encoder.predictor().create(zubrix::detail::modelSizeForDigit('0'), static_cast<int64_t>(text.size()))) {
         state.SkipWithError("out of memory");
         return;
     }
@@ -149,11 +149,11 @@ void Compress(benchmark::State& state) {
     std::vector<uint8_t> archive;
     for (auto _ : state) {
         archive.clear();
-        zubrix::ByteReader in(text.data(), text.size());
-        zubrix::ByteWriter out(archive);
-        zubrix::RunResult result =
-            zubrix::compressStream(in, out, digitOf(state), static_cast<int64_t>(text.size()));
-        if (result.status != zubrix::RunStatus::ok) {
+        zubrix::detail::ByteReader in(text.data(), text.size());
+        zubrix::detail::ByteWriter out(archive);
+        zubrix::detail::RunResult result =
+            zubrix::detail::compressStream(in, out, digitOf(state), static_cast<int64_t>(text.size()));
+        if (result.status != zubrix::detail::RunStatus::ok) {
             state.SkipWithError("compression failed");
             break;
         }
@@ -166,9 +166,9 @@ const std::vector<uint8_t>& archiveOf(int digit) {
     static std::map<int, std::vector<uint8_t>> archives;
     std::vector<uint8_t>& archive = archives[digit];
     if (archive.empty()) {
-        zubrix::ByteReader in(sample().data(), sample().size());
-        zubrix::ByteWriter out(archive);
-        zubrix::compressStream(in, out, digit, static_cast<int64_t>(sample().size()));
+        zubrix::detail::ByteReader in(sample().data(), sample().size());
+        zubrix::detail::ByteWriter out(archive);
+        zubrix::detail::compressStream(in, out, digit, static_cast<int64_t>(sample().size()));
         out.flush();
     }
     return archive;
@@ -179,13 +179,13 @@ void Decompress(benchmark::State& state) {
     std::vector<uint8_t> restored;
     for (auto _ : state) {
         restored.clear();
-        zubrix::ByteReader in(archive.data(), archive.size());
-        zubrix::ByteWriter out(restored);
-        zubrix::ArchiveHeader header;
-        zubrix::RunResult result = zubrix::readArchiveHeader(in, header);
-        if (result.status == zubrix::RunStatus::ok) result = zubrix::decompressStream(in, out, header);
+        zubrix::detail::ByteReader in(archive.data(), archive.size());
+        zubrix::detail::ByteWriter out(restored);
+        zubrix::detail::ArchiveHeader header;
+        zubrix::detail::RunResult result = zubrix::detail::readArchiveHeader(in, header);
+        if (result.status == zubrix::detail::RunStatus::ok) result = zubrix::detail::decompressStream(in, out, header);
         out.flush();
-        if (result.status != zubrix::RunStatus::ok || restored != sample()) {
+        if (result.status != zubrix::detail::RunStatus::ok || restored != sample()) {
             state.SkipWithError("the archive does not restore the sample");
             break;
         }

@@ -1,62 +1,133 @@
-# What `cmake --install` puts where, and the Debian package `cpack -G DEB`
-# makes of it: the program, its man page, the static library with its one
-# public header, a CMake package (find_package(zubrix) gives zubrix::zubrix)
-# and a pkg-config file.
+# What `cmake --install` puts where, in three components, and the three
+# Debian packages `cpack -G DEB` makes of them:
+#   program (zubrix):         bin/zubrix and its man page
+#   library (libzubrix1):     the shared library libzubrix.so.1, with its
+#                             symbols file and the ldconfig trigger
+#   dev     (libzubrix-dev):  the headers zubrix/zubrix.h and zubrix/zubrix_c.h,
+#                             libzubrix.a, the libzubrix.so link, a CMake package
+#                             (find_package(zubrix): zubrix::zubrix, shared, and
+#                             zubrix::zubrix_static) and a pkg-config file.
+# Each package carries the licence as a machine-readable copyright file and
+# the changelog in its documentation folder.
+
+# Libraries go to Debian's multiarch folder (lib/x86_64-linux-gnu) under any
+# prefix, as Debian's own builds put them; GNUInstallDirs alone picks it for
+# the prefix /usr only, which the packages use but the build tree does not.
+if(NOT DEFINED CMAKE_INSTALL_LIBDIR AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries (LIBDIR)")
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS zubrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(TARGETS zubrix_codec EXPORT zubrixTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES include/zubrix/zubrix.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zubrix)
-install(FILES README.md docs/api.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(ZUBRIX_PROGRAM_PACKAGE zubrix)
+set(ZUBRIX_LIBRARY_PACKAGE libzubrix${ZUBRIX_SOVERSION})
+set(ZUBRIX_DEV_PACKAGE libzubrix-dev)
 
-# Manual pages go out compressed, as the distributions keep them.
+install(TARGETS zubrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
+install(TARGETS zubrix_shared EXPORT zubrixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS zubrix_codec EXPORT zubrixTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+# A stripped install (cpack; cmake --install --strip) also drops what
+# Debian's packaging drops: the compiler's .comment and .note sections, and
+# the debugging sections of the static library.
+function(zubrix_strip_further component path)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" ${ARGN} --remove-section=.comment --remove-section=.note
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${path}\" COMMAND_ERROR_IS_FATAL ANY)
+endif()" COMPONENT ${component})
+endfunction()
+zubrix_strip_further(program ${CMAKE_INSTALL_BINDIR}/zubrix)
+zubrix_strip_further(library ${CMAKE_INSTALL_LIBDIR}/libzubrix.so.${PROJECT_VERSION})
+zubrix_strip_further(dev ${CMAKE_INSTALL_LIBDIR}/libzubrix.a --strip-debug --enable-deterministic-archives)
+
+install(FILES include/zubrix/zubrix.h include/zubrix/zubrix_c.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zubrix COMPONENT dev)
+install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_PROGRAM_PACKAGE} COMPONENT program)
+install(FILES docs/api.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE} COMPONENT dev)
+install(FILES examples/CMakeLists.txt examples/round_trip.cpp examples/round_trip.c examples/round_trip.py
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE}/examples COMPONENT dev)
+
+# Manual pages and changelogs go out compressed, as the distributions keep them.
 find_program(ZUBRIX_GZIP gzip)
+set(zubrix_man docs/zubrix.1)
+set(zubrix_changelog cmake/debian/changelog)
 if(ZUBRIX_GZIP)
   set(zubrix_man ${CMAKE_CURRENT_BINARY_DIR}/zubrix.1.gz)
+  set(zubrix_changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
   add_custom_command(OUTPUT ${zubrix_man}
     COMMAND ${ZUBRIX_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/docs/zubrix.1 > ${zubrix_man}
     DEPENDS docs/zubrix.1 VERBATIM)
-  add_custom_target(zubrix_man ALL DEPENDS ${zubrix_man})
-else()
-  set(zubrix_man docs/zubrix.1)
+  add_custom_command(OUTPUT ${zubrix_changelog}
+    COMMAND ${ZUBRIX_GZIP} -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/changelog > ${zubrix_changelog}
+    DEPENDS cmake/debian/changelog VERBATIM)
+  add_custom_target(zubrix_man ALL DEPENDS ${zubrix_man} ${zubrix_changelog})
 endif()
-install(FILES ${zubrix_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${zubrix_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+foreach(component program library dev)
+  string(TOUPPER ${component} name)
+  install(FILES cmake/debian/copyright ${zubrix_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_${name}_PACKAGE} COMPONENT ${component})
+endforeach()
 
 set(zubrix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zubrix)
-install(EXPORT zubrixTargets NAMESPACE zubrix:: DESTINATION ${zubrix_cmake_dir})
+install(EXPORT zubrixTargets NAMESPACE zubrix:: DESTINATION ${zubrix_cmake_dir} COMPONENT dev)
 configure_package_config_file(cmake/zubrixConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/zubrixConfig.cmake
   INSTALL_DESTINATION ${zubrix_cmake_dir})
 write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zubrixConfigVersion.cmake
   COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zubrixConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zubrixConfigVersion.cmake
-  DESTINATION ${zubrix_cmake_dir})
+  DESTINATION ${zubrix_cmake_dir} COMPONENT dev)
 
 # The .pc file finds its prefix from where it lies, so that an install
 # under another prefix (cmake --install --prefix) or a package still fits.
 file(RELATIVE_PATH zubrix_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 configure_file(cmake/zubrix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
-set(ZUBRIX_MAINTAINER "zubrix maintainers <maintainers@users.noreply.c-seed-e4f98e55.example>"
-  CACHE STRING "Maintainer named in the Debian package")
+# The packages. Their dependencies on the C and C++ runtimes come from
+# dpkg-shlibdeps, run on what was built; the dev package needs the library
+# of its own version.
+set(ZUBRIX_MAINTAINER "zubrix developers <maintainers@zubrix.org>"
+  CACHE STRING "Maintainer named in the Debian packages")
 set(CPACK_PACKAGE_NAME zubrix)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ZUBRIX_MAINTAINER})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "lossless file compressor using context mixing")
-set(CPACK_PACKAGE_DESCRIPTION
-  "zubrix compresses single files by bitwise context mixing: seven context
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL program library dev)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/debian/finish-library-package.cmake)
+# Each package's summary is the first line of its description below.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME ${ZUBRIX_PROGRAM_PACKAGE})
+set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "lossless file compressor using context mixing
+zubrix compresses single files by bitwise context mixing: seven context
 predictions are mixed and refined for every bit, and the bits are coded
 with an asymmetric numeral system coder. One digit chooses the model
 memory, from 7 MB to 1540 MB; decompression needs the same memory and
-about the same time. The package also holds the static library and its
-header for calling the compressor from C++ programs.")
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-set(CPACK_GENERATOR DEB)
+about the same time.")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${ZUBRIX_LIBRARY_PACKAGE})
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "context-mixing compression library
+The library of the zubrix compressor: compression and decompression of
+memory buffers, streams and files by bitwise context mixing, with a C++
+and a C interface. The archives are those of the zubrix program.")
+set(CPACK_DEBIAN_DEV_PACKAGE_NAME ${ZUBRIX_DEV_PACKAGE})
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+# The static library needs libxxhash.a or .so at link time.
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${ZUBRIX_LIBRARY_PACKAGE} (= ${PROJECT_VERSION}), libxxhash-dev")
+set(CPACK_DEBIAN_DEV_DESCRIPTION "context-mixing compression library (development files)
+The headers, the static library, the CMake package and the pkg-config
+file for building C and C++ programs on the zubrix compression library,
+with examples in C, C++ and Python.")
 include(CPack)

@@ -22,22 +22,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // folded onto 0 or 1, anything else is left for the header check.
     if (archive.size() > 3 && archive[3] >= '0' && archive[3] <= '9') archive[3] = '0' + (archive[3] & 1);
 
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::ArchiveHeader header;
-    if (zubrix::readArchiveHeader(in, header).status != zubrix::RunStatus::ok) return 0;
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::ArchiveHeader header;
+    if (zubrix::detail::readArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) return 0;
     if (header.size > kMaxClaimedSize) header.size = kMaxClaimedSize;
 
     std::vector<uint8_t> restored;
-    zubrix::ByteWriter out(restored);
-    zubrix::RunResult result = zubrix::decompressStream(in, out, header);
+    zubrix::detail::ByteWriter out(restored);
+    zubrix::detail::RunResult result = zubrix::detail::decompressStream(in, out, header);
     switch (result.status) {
-        case zubrix::RunStatus::ok:
+        case zubrix::detail::RunStatus::ok:
             // A run that succeeds restores exactly the claimed size and has
             // used up the archive exactly.
             if (restored.size() != static_cast<std::size_t>(header.size)) std::abort();
             if (in.position() != static_cast<int64_t>(archive.size())) std::abort();
             break;
-        case zubrix::RunStatus::archiveError:
+        case zubrix::detail::RunStatus::archiveError:
             if (restored.size() > static_cast<std::size_t>(header.size)) std::abort();
             break;
         default:

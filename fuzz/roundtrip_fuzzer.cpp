@@ -10,10 +10,10 @@
 namespace {
 
 std::vector<uint8_t> compress(const uint8_t* data, std::size_t size) {
-    zubrix::ByteReader in(data, size);
+    zubrix::detail::ByteReader in(data, size);
     std::vector<uint8_t> archive;
-    zubrix::ByteWriter out(archive);
-    if (zubrix::compressStream(in, out, '0', static_cast<int64_t>(size)).status != zubrix::RunStatus::ok)
+    zubrix::detail::ByteWriter out(archive);
+    if (zubrix::detail::compressStream(in, out, '0', static_cast<int64_t>(size)).status != zubrix::detail::RunStatus::ok)
         std::abort();
     return archive;
 }
@@ -23,13 +23,13 @@ std::vector<uint8_t> compress(const uint8_t* data, std::size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> archive = compress(data, size);
 
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::ArchiveHeader header;
-    if (zubrix::readArchiveHeader(in, header).status != zubrix::RunStatus::ok) std::abort();
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::ArchiveHeader header;
+    if (zubrix::detail::readArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) std::abort();
     if (header.digit != '0' || static_cast<std::size_t>(header.size) != size) std::abort();
     std::vector<uint8_t> restored;
-    zubrix::ByteWriter out(restored);
-    if (zubrix::decompressStream(in, out, header).status != zubrix::RunStatus::ok) std::abort();
+    zubrix::detail::ByteWriter out(restored);
+    if (zubrix::detail::decompressStream(in, out, header).status != zubrix::detail::RunStatus::ok) std::abort();
     // The decoder uses up the archive exactly: nothing follows the last block,
     // and an empty file's one empty block is read to check the end.
     if (in.position() != static_cast<int64_t>(archive.size())) std::abort();

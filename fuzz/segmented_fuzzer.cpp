@@ -83,25 +83,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     std::set<uint64_t> wholeSegments = walkFrames(archive, repair);
 
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::AnyArchiveHeader header;
-    if (zubrix::readAnyArchiveHeader(in, header).status != zubrix::RunStatus::ok) return 0;
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::AnyArchiveHeader header;
+    if (zubrix::detail::readAnyArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) return 0;
     Bytes restored;
-    auto out = std::make_unique<zubrix::ByteWriter>(restored);
-    zubrix::RunResult result = zubrix::decompressSegmented(in, *out, header.segmented, {threads, 0});
+    auto out = std::make_unique<zubrix::detail::ByteWriter>(restored);
+    zubrix::detail::RunResult result = zubrix::detail::decompressSegmented(in, *out, header.segmented, {threads, 0});
     out->flush();
     // Whatever the outcome, only whole segments were written.
     if (wholeSegments.count(restored.size()) == 0) std::abort();
     switch (result.status) {
-        case zubrix::RunStatus::ok:
+        case zubrix::detail::RunStatus::ok:
             // A sound archive is read to its very end and no further.
             if (in.position() != static_cast<int64_t>(archive.size()) || in.pastEnd() == false) std::abort();
             if (restored.size() != *wholeSegments.rbegin()) std::abort();
             break;
-        case zubrix::RunStatus::archiveError:
-        case zubrix::RunStatus::damagedArchive:
-        case zubrix::RunStatus::checksumMismatch:
-        case zubrix::RunStatus::unexpectedEnd:
+        case zubrix::detail::RunStatus::archiveError:
+        case zubrix::detail::RunStatus::damagedArchive:
+        case zubrix::detail::RunStatus::checksumMismatch:
+        case zubrix::detail::RunStatus::unexpectedEnd:
             break;
         default:
             // Memory streams cannot fail, and digits 0 and 1 need little memory.

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -454,12 +455,14 @@ struct Reports {
     }
 };
 
-TEST(Api, ProgressIsReportedAtEvery64KiBOfUncompressedData) {
-    for (std::size_t size : {std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
+// Reports at every whole 64 KiB and one at the end, never two of the same.
+TEST(Api, ProgressIsReportedAtEvery64KiBOfUncompressedDataAndAtTheEnd) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
         SCOPED_TRACE("size " + std::to_string(size));
         Bytes data = sampleText(size);
         std::vector<int64_t> expected;
         for (int64_t at = 65536; at <= static_cast<int64_t>(size); at += 65536) expected.push_back(at);
+        if (size % 65536 != 0 || size == 0) expected.push_back(static_cast<int64_t>(size));
 
         Reports packing;
         Bytes archive, restored;
@@ -565,6 +568,24 @@ TEST_F(ApiFiles, FileFormsNameTheirTemporaryOutput) {
     seen.names.clear();
     ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), "/dev/null", 0, progress).ok());
     EXPECT_TRUE(seen.names.empty()) << "a device is written directly";
+}
+
+// The file forms end at 100% too; a run that fails never reports its end.
+TEST_F(ApiFiles, ProgressOfTheFileFormsEndsAtTheTotalOnlyOnSuccess) {
+    Bytes data = sampleText(100000, 5);
+    writeFile(path("in"), data);
+    Reports packing, unpacking;
+    ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), path("in.zbx").c_str(), 1, {&Reports::record, &packing}));
+    ASSERT_TRUE(zubrix::decompressFile(path("in.zbx").c_str(), path("out").c_str(), {&Reports::record, &unpacking}));
+    EXPECT_EQ(packing.done, (std::vector<int64_t>{65536, 100000}));
+    EXPECT_EQ(unpacking.done, (std::vector<int64_t>{65536, 100000}));
+
+    Bytes archive = readFile(path("in.zbx"));
+    archive.resize(archive.size() - 10);
+    Reports cut;
+    Bytes restored;
+    EXPECT_EQ(zubrix::decompress(archive, restored, {&Reports::record, &cut}).status, zubrix::Status::archiveError);
+    EXPECT_EQ(std::count(cut.done.begin(), cut.done.end(), 100000), 0);
 }
 
 // A second model, made and used inside the first one's progress report,

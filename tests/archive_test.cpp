@@ -16,7 +16,7 @@
 #include "archive/archive.h"
 #include "test_support.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 using test::Bytes;
@@ -355,4 +355,4 @@ TEST(Archive, ChangedSizeThroughAPipeCannotBeFixed) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -5,7 +5,7 @@
 
 #include "toolkit/bit_history.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 int run(int state, const std::vector<int>& bits) {
@@ -142,4 +142,4 @@ TEST(BitHistory, ExchangingZerosAndOnesMirrorsTheTable) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

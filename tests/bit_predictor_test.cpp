@@ -6,7 +6,7 @@
 
 #include "model/bit_predictor.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 // A fresh model at N = 0, fed whole bytes most significant bit first.
@@ -136,4 +136,4 @@ TEST(BitPredictor, WordContextFoldsCaseAndEndsAtANonLetter) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

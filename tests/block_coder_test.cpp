@@ -9,7 +9,7 @@
 #include "coder/block_encoder.h"
 #include "test_support.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 using test::Bytes;
@@ -288,4 +288,4 @@ TEST(BlockCoder, ByteLoopStoresTheItemsOfBitByBitCoding) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

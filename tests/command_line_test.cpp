@@ -7,7 +7,7 @@
 
 #include "cli/command_line.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 using Action = CommandLine::Action;
@@ -146,4 +146,4 @@ TEST(CommandLine, HelpNamesEveryOption) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

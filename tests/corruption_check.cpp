@@ -136,12 +136,12 @@ std::vector<std::size_t> findFrameStarts(const Bytes& archive) {
 // Offsets of the block headers: the decoder reads a header exactly when it
 // is due, so the position before such a call is where the header starts.
 std::vector<std::size_t> findBlockStarts(const Bytes& archive) {
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::ArchiveHeader header;
-    zubrix::readArchiveHeader(in, header);
-    auto decoder = std::make_unique<zubrix::BlockDecoder>(in);
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::ArchiveHeader header;
+    zubrix::detail::readArchiveHeader(in, header);
+    auto decoder = std::make_unique<zubrix::detail::BlockDecoder>(in);
     std::vector<std::size_t> starts;
-    if (header.size == 0 || !decoder->predictor().create(zubrix::modelSizeForDigit(header.digit))) return starts;
+    if (header.size == 0 || !decoder->predictor().create(zubrix::detail::modelSizeForDigit(header.digit))) return starts;
     for (int64_t bit = 0; bit < 8 * int64_t{header.size}; ++bit) {
         if (decoder->itemsLeft() == 0) starts.push_back(static_cast<std::size_t>(in.position()));
         decoder->decodeBit();
@@ -150,33 +150,33 @@ std::vector<std::size_t> findBlockStarts(const Bytes& archive) {
 }
 
 bool compress(const Bytes& data, int digit, uint64_t segmentSize, Bytes& archive) {
-    zubrix::ByteReader in(data.data(), data.size());
-    auto out = std::make_unique<zubrix::ByteWriter>(archive);
+    zubrix::detail::ByteReader in(data.data(), data.size());
+    auto out = std::make_unique<zubrix::detail::ByteWriter>(archive);
     if (segmentSize == 0)
-        return zubrix::compressStream(in, *out, digit, static_cast<int64_t>(data.size())).status ==
-               zubrix::RunStatus::ok;
-    zubrix::SegmentedHeader header{digit, segmentSize};
-    return zubrix::compressSegmented(in, *out, header, static_cast<int64_t>(data.size()), {2, 0}).status ==
-           zubrix::RunStatus::ok;
+        return zubrix::detail::compressStream(in, *out, digit, static_cast<int64_t>(data.size())).status ==
+               zubrix::detail::RunStatus::ok;
+    zubrix::detail::SegmentedHeader header{digit, segmentSize};
+    return zubrix::detail::compressSegmented(in, *out, header, static_cast<int64_t>(data.size()), {2, 0}).status ==
+           zubrix::detail::RunStatus::ok;
 }
 
 // Runs in the child: decompresses and tells by its exit code how it went.
 [[noreturn]] void decompressAndExit(const Bytes& archive, const Bytes& original) {
     alarm(kTimeLimitSeconds);
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::AnyArchiveHeader header;
-    if (zubrix::readAnyArchiveHeader(in, header).status != zubrix::RunStatus::ok) _exit(kExitDetected);
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::AnyArchiveHeader header;
+    if (zubrix::detail::readAnyArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) _exit(kExitDetected);
     Bytes restored;
-    auto out = std::make_unique<zubrix::ByteWriter>(restored);
-    zubrix::RunResult result = header.form == zubrix::ArchiveForm::single
-                                   ? zubrix::decompressStream(in, *out, header.single)
-                                   : zubrix::decompressSegmented(in, *out, header.segmented, {1, 0});
+    auto out = std::make_unique<zubrix::detail::ByteWriter>(restored);
+    zubrix::detail::RunResult result = header.form == zubrix::detail::ArchiveForm::single
+                                   ? zubrix::detail::decompressStream(in, *out, header.single)
+                                   : zubrix::detail::decompressSegmented(in, *out, header.segmented, {1, 0});
     out->flush();
     // A failed run of the segmented form may only have written a true
     // beginning of the input; anything else counts as silent damage.
     bool beginning = restored.size() <= original.size() && std::equal(restored.begin(), restored.end(), original.begin());
-    if (result.status != zubrix::RunStatus::ok)
-        _exit(beginning || header.form == zubrix::ArchiveForm::single ? kExitDetected : kExitSilent);
+    if (result.status != zubrix::detail::RunStatus::ok)
+        _exit(beginning || header.form == zubrix::detail::ArchiveForm::single ? kExitDetected : kExitSilent);
     _exit(restored == original ? kExitRestored : kExitSilent);
 }
 

@@ -13,14 +13,14 @@ namespace {
 TEST(FuzzFindings, ChunkReadAtTheEndOfMemoryCopiesNothing) {
     const uint8_t data[1] = {'A'};
     uint8_t chunk[4] = {};
-    zubrix::ByteReader in(data, sizeof data);
+    zubrix::detail::ByteReader in(data, sizeof data);
     EXPECT_EQ(in.read(chunk, sizeof chunk), 1u);
     EXPECT_EQ(chunk[0], 'A');
     EXPECT_EQ(in.read(chunk, sizeof chunk), 0u);
     EXPECT_EQ(in.position(), 1);
     EXPECT_TRUE(in.pastEnd());
 
-    zubrix::ByteReader empty(nullptr, 0);
+    zubrix::detail::ByteReader empty(nullptr, 0);
     EXPECT_EQ(empty.read(chunk, sizeof chunk), 0u);
     EXPECT_EQ(empty.position(), 0);
 }

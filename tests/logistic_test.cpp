@@ -2,7 +2,7 @@
 
 #include "toolkit/logistic.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 TEST(Logistic, KnotsAreTheFixedTable) {
@@ -40,4 +40,4 @@ TEST(Logit, IsTheLeastInverseOfLogisticOverTheWholeRange) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -6,7 +6,7 @@
 #include "model/match_predictor.h"
 #include "test_support.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 // A match predictor at N = 0, stepped one bit at a time.
@@ -123,4 +123,4 @@ TEST(MatchPredictor, MismatchInTheSecondBitEndsTheMatchForTheByte) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -5,7 +5,7 @@
 
 #include "toolkit/logistic_mixer.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 // The inputs of one mix, unused lanes 0.
@@ -130,4 +130,4 @@ TEST(LogisticMixer, LaneKernelsMatchThePlainFormIncludingWrapAround) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

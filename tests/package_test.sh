@@ -1,36 +1,79 @@
 #!/bin/sh
-# Builds the Debian package and checks its metadata and its contents list.
-# Usage: package_test.sh BUILD_DIR VERSION
+# Builds the three Debian packages and checks their metadata and contents,
+# runs lintian on them when it is installed (no error, no warning), then
+# unpacks all three into a scratch root with dpkg -x and builds the C++ and
+# the C example against what they hold, and runs both.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION CXX_COMPILER
 set -eu
-build=$(cd "$1" && pwd) version=$2
+build=$(cd "$1" && pwd) source=$2 version=$3 compiler=$4
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
     command -v "$tool" > /dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
 done
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
+. "$source/tests/example_checks.sh"
 
 (cd "$build" && cpack -G DEB -B "$out" > "$out/cpack.log" 2>&1) || { cat "$out/cpack.log"; fail "cpack"; }
-deb=$(ls "$out"/zubrix_"$version"_*.deb 2>/dev/null) || fail "no package zubrix_${version}_ARCH.deb: $(ls "$out")"
+arch=$(dpkg --print-architecture)
+multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || gcc -print-multiarch)
+libdir=/usr/lib/$multiarch
 
-field() { dpkg-deb -f "$deb" "$1"; }
-[ "$(field Package)" = zubrix ] || fail "Package: $(field Package)"
-[ "$(field Version)" = "$version" ] || fail "Version: $(field Version)"
-[ "$(field Section)" = utils ] || fail "Section: $(field Section)"
-[ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture: $(field Architecture)"
-field Maintainer | grep -Eq '^[^<]+ <[^>]+@[^>]+>$' || fail "Maintainer: $(field Maintainer)"
-field Description | head -n 1 | grep -q 'compressor' || fail "Description: $(field Description)"
-# The program links the C and C++ runtimes, so the dependencies come from them.
-for library in libc6 libstdc++6; do
-    field Depends | grep -q "$library" || fail "Depends lacks $library: $(field Depends)"
-done
+# package, section, a dependency, files it must hold
+check_package() {
+    deb=$out/$1_${version}_$arch.deb
+    [ -f "$deb" ] || fail "no package $1_${version}_$arch.deb: $(ls "$out")"
+    field() { dpkg-deb -f "$deb" "$1"; }
+    [ "$(field Package)" = "$1" ] || fail "$1: Package: $(field Package)"
+    [ "$(field Version)" = "$version" ] || fail "$1: Version: $(field Version)"
+    [ "$(field Section)" = "$2" ] || fail "$1: Section: $(field Section)"
+    [ "$(field Architecture)" = "$arch" ] || fail "$1: Architecture: $(field Architecture)"
+    [ "$(field Maintainer)" = "zubrix developers <maintainers@zubrix.org>" ] || fail "$1: Maintainer: $(field Maintainer)"
+    field Depends | grep -q "$3" || fail "$1: Depends lacks $3: $(field Depends)"
+    dpkg-deb -c "$deb" | sed 's/ -> .*//' | awk '{print $NF}' | sed 's|^\./|/|' | sort > "$out/contents"
+    shift 3
+    for path in "$@" "/usr/share/doc/$(field Package)/copyright" "/usr/share/doc/$(field Package)/changelog.gz"; do
+        grep -qx "$path" "$out/contents" || fail "$deb: $path is not in the package"
+    done
+    dpkg-deb -c "$deb" | grep '^-' | grep -v ' root/root ' && fail "$1: files not owned by root"
+    dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+}
+check_package zubrix utils libc6 /usr/bin/zubrix /usr/share/man/man1/zubrix.1.gz
+check_package libzubrix1 libs libstdc++6 "$libdir/libzubrix.so.$version" "$libdir/libzubrix.so.1"
+dpkg-deb --ctrl-tarfile "$out/libzubrix1_${version}_$arch.deb" | tar -xO ./shlibs |
+    grep -qx "libzubrix 1 libzubrix1 (>= $version)" || fail "libzubrix1: shlibs"
+dpkg-deb --ctrl-tarfile "$out/libzubrix1_${version}_$arch.deb" | tar -t | grep -Eq 'postinst|postrm' &&
+    fail "libzubrix1: maintainer scripts where the ldconfig trigger belongs"
+dpkg-deb --ctrl-tarfile "$out/libzubrix1_${version}_$arch.deb" | tar -xO ./symbols | grep -q '^ zubrix_compress@ZUBRIX_1.0 ' ||
+    fail "libzubrix1: no symbols file"
+check_package libzubrix-dev libdevel "libzubrix1 (= $version)" /usr/include/zubrix/zubrix.h \
+    /usr/include/zubrix/zubrix_c.h "$libdir/libzubrix.a" "$libdir/libzubrix.so" "$libdir/pkgconfig/zubrix.pc" \
+    "$libdir/cmake/zubrix/zubrixConfig.cmake" "$libdir/cmake/zubrix/zubrixTargets.cmake"
 
-dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' | sort > "$out/contents"
-for path in /usr/bin/zubrix /usr/include/zubrix/zubrix.h /usr/lib/libzubrix.a \
-    /usr/lib/cmake/zubrix/zubrixConfig.cmake /usr/lib/cmake/zubrix/zubrixConfigVersion.cmake \
-    /usr/lib/cmake/zubrix/zubrixTargets.cmake /usr/lib/pkgconfig/zubrix.pc; do
-    grep -qx "$path" "$out/contents" || fail "$path is not in the package"
-done
-grep -Eqx '/usr/share/man/man1/zubrix\.1(\.gz)?' "$out/contents" || fail "the man page is not in the package"
-dpkg-deb -c "$deb" | grep '^-' | grep -v ' root/root ' && fail "files not owned by root"
-dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
+if command -v lintian > /dev/null 2>&1; then
+    lintian --pedantic -I "$out"/*.deb > "$out/lintian.log" 2>&1 || true
+    grep -E '^[EW]: ' "$out/lintian.log" && fail "lintian reports errors or warnings"
+    echo "lintian --pedantic -I:"
+    grep -E '^[A-Z]: ' "$out/lintian.log" || true
+else
+    echo "lintian is not installed: the packages are not checked with it"
+fi
+
+root=$out/root
+for deb in "$out"/*.deb; do dpkg -x "$deb" "$root"; done
+check_exports "$root$libdir/libzubrix.so.1"
+"$root/usr/bin/zubrix" 2>&1 | grep -q "To compress" || fail "the packaged program does not run"
+flags="-I$root/usr/include -L$root$libdir"
+# shellcheck disable=SC2086
+"$compiler" -std=c++17 "$source/examples/round_trip.cpp" $flags -lzubrix -o "$out/round_trip" ||
+    fail "building the C++ example against the packages"
+LD_LIBRARY_PATH=$root$libdir check_example "packages, C++" "$version" "$out/round_trip"
+if command -v cc > /dev/null 2>&1; then
+    # shellcheck disable=SC2086
+    cc -std=c99 -Wall -Werror "$source/examples/round_trip.c" $flags -lzubrix -o "$out/round_trip_c" ||
+        fail "building the C example against the packages"
+    LD_LIBRARY_PATH=$root$libdir check_c_example "packages, C" "$version" "$out/round_trip_c"
+else
+    echo "no C compiler (cc): the C example is skipped"
+fi
+check_python_example "$source/examples/round_trip.py" "$root$libdir/libzubrix.so.1" "$version"

@@ -5,7 +5,7 @@
 #include "toolkit/interp_map.h"
 #include "toolkit/prob_map.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 TEST(ProbMap, RatesFollowTheCountFormula) {
@@ -167,4 +167,4 @@ TEST(InterpMap, SaturatesAtCountLimit255) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -18,7 +18,7 @@
 
 #include "test_support.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -724,4 +724,4 @@ TEST(Program, StandardInputAndOutputCarryTheSameArchive) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

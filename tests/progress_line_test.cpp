@@ -24,4 +24,25 @@ TEST(ProgressLine, ShowsPercentBytesSpeedAndTimeLeft) {
     for (const Case& c : cases) EXPECT_EQ(zubrix::progressLine(c.done, c.total, c.seconds), c.line);
 }
 
+TEST(ProgressLine, IsCutToTheTerminalByWholeFigures) {
+    const std::string line = " 37%  1.6 MB of 4.3 MB  1.4 MB/s  0:02 left";
+    struct Case {
+        std::size_t columns;
+        const char* fitted;
+    };
+    const Case cases[] = {
+        {0, " 37%  1.6 MB of 4.3 MB  1.4 MB/s  0:02 left"},   // width unknown
+        {200, " 37%  1.6 MB of 4.3 MB  1.4 MB/s  0:02 left"},
+        {line.size(), " 37%  1.6 MB of 4.3 MB  1.4 MB/s  0:02 left"},
+        {line.size() - 1, " 37%  1.6 MB of 4.3 MB  1.4 MB/s"},
+        {31, " 37%  1.6 MB of 4.3 MB"},
+        {21, " 37%"},
+        {4, " 37%"},
+        {3, " 37"},
+        {1, " "},
+    };
+    for (const Case& c : cases) EXPECT_EQ(zubrix::fitToColumns(line, c.columns), c.fitted) << c.columns;
+    EXPECT_EQ(zubrix::fitToColumns("100%  5.0 MB of 5.0 MB", 10), "100%");
+}
+
 }  // namespace

@@ -31,6 +31,15 @@ for mode in 0 d; do
         fail "statistics line in run $mode: $(tail -n 1 tty.lines | cat -v)"
 done
 cmp plain.zbx tty.zbx || fail "the archive made on a terminal differs"
+
+# A terminal of 30 columns: the line keeps to 29, dropping its last figures.
+script -q -e -c "stty cols 30; '$program' 0 input narrow.zbx" /dev/null < /dev/null > narrow.raw ||
+    fail "run on a narrow terminal"
+tr -d '\n' < narrow.raw | tr '\r' '\n' > narrow.lines
+grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MB of [0-9]+\.[0-9] MB *$' narrow.lines ||
+    fail "no shortened progress line: $(cat -v narrow.raw | head -c 400)"
+long=$(grep '%' narrow.lines | awk 'length($0) > 29' | head -n 1)
+[ -z "$long" ] || fail "progress line wider than the terminal: '$long'"
 cmp input restored || fail "restoring on a terminal"
 
 # Standard output on the terminal, standard error not: no progress.

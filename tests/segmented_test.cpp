@@ -20,7 +20,7 @@
 
 namespace {
 
-using zubrix::test::Bytes;
+using zubrix::detail::test::Bytes;
 namespace fs = std::filesystem;
 
 uint64_t bigEndian(const Bytes& bytes, std::size_t at, int width) {
@@ -30,8 +30,8 @@ uint64_t bigEndian(const Bytes& bytes, std::size_t at, int width) {
 }
 
 Bytes sample(std::size_t size, uint32_t seed = 1) {
-    Bytes text = zubrix::test::englishText(size / 2, seed);
-    return zubrix::test::concat(text, zubrix::test::binaryRecords(size - text.size(), seed));
+    Bytes text = zubrix::detail::test::englishText(size / 2, seed);
+    return zubrix::detail::test::concat(text, zubrix::detail::test::binaryRecords(size - text.size(), seed));
 }
 
 zubrix::Options segmentedOptions(uint64_t segmentSize, int threads) {
@@ -76,7 +76,7 @@ TEST(Segmented, LayoutIsHeaderFramesOfSingleFormArchivesAndTrailer) {
     Bytes archive = packed(data, segment, 3, 2);
 
     // "kZs", version 1, the digit, the segment size.
-    EXPECT_EQ(zubrix::test::toHex(Bytes(archive.begin(), archive.begin() + 13)), "6B 5A 73 01 32 00 00 00 00 00 00 9C 40");
+    EXPECT_EQ(zubrix::detail::test::toHex(Bytes(archive.begin(), archive.begin() + 13)), "6B 5A 73 01 32 00 00 00 00 00 00 9C 40");
     std::vector<Frame> frames = framesOf(archive);
     ASSERT_EQ(frames.size(), 3u);
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -93,9 +93,9 @@ TEST(Segmented, LayoutIsHeaderFramesOfSingleFormArchivesAndTrailer) {
     EXPECT_EQ(bigEndian(archive, trailer + 16, 8), data.size());
 
     // A reader of the single form refuses it.
-    zubrix::ByteReader in(archive.data(), archive.size());
-    zubrix::ArchiveHeader header;
-    EXPECT_EQ(zubrix::readArchiveHeader(in, header).status, zubrix::RunStatus::notArchive);
+    zubrix::detail::ByteReader in(archive.data(), archive.size());
+    zubrix::detail::ArchiveHeader header;
+    EXPECT_EQ(zubrix::detail::readArchiveHeader(in, header).status, zubrix::detail::RunStatus::notArchive);
 }
 
 TEST(Segmented, ArchiveBytesDoNotDependOnThreadsAndRoundTrip) {
@@ -164,7 +164,7 @@ TEST(Segmented, DamageIsReportedAndNoWrongByteIsWritten) {
         {"cut between segments", Bytes(archive.begin(), archive.begin() + frames[2].at), zubrix::Status::unexpectedEnd, 2},
         {"cut in the trailer", Bytes(archive.begin(), archive.end() - 1), zubrix::Status::unexpectedEnd, 3},
         {"trailer missing", Bytes(archive.begin(), archive.begin() + trailer), zubrix::Status::unexpectedEnd, 3},
-        {"byte after the trailer", zubrix::test::concat(archive, {0}), zubrix::Status::damagedArchive, 3},
+        {"byte after the trailer", zubrix::detail::test::concat(archive, {0}), zubrix::Status::damagedArchive, 3},
         {"header check", flipped(14), zubrix::Status::damagedArchive, 0},
         {"version", flipped(3), zubrix::Status::unsupportedVersion, 0},
         {"second frame's length", flipped(frames[1].at + 7), zubrix::Status::damagedArchive, 1},
@@ -233,17 +233,17 @@ TEST(Segmented, EveryFormWritesTheSameArchiveAndReadsBothForms) {
     ASSERT_TRUE(zubrix::compress(fromPipe, toStream, 0, options).ok());
     EXPECT_EQ(toStream.str(), std::string(reference.begin(), reference.end()));
 
-    zubrix::test::TempDir dir;
-    zubrix::test::writeFile(dir / "data", data);
+    zubrix::detail::test::TempDir dir;
+    zubrix::detail::test::writeFile(dir / "data", data);
     zubrix::Result result = zubrix::compressFile((dir / "data").c_str(), (dir / "data.zbx").c_str(), 0, options);
     ASSERT_TRUE(result.ok()) << zubrix::message(result);
-    EXPECT_EQ(zubrix::test::readFile(dir / "data.zbx"), reference);
+    EXPECT_EQ(zubrix::detail::test::readFile(dir / "data.zbx"), reference);
 
     // Decompression needs no option to tell the forms apart.
     for (const Bytes& archive : {reference, singleForm(data)}) {
-        zubrix::test::writeFile(dir / "in.zbx", archive);
+        zubrix::detail::test::writeFile(dir / "in.zbx", archive);
         ASSERT_TRUE(zubrix::decompressFile((dir / "in.zbx").c_str(), (dir / "out").c_str()).ok());
-        EXPECT_EQ(zubrix::test::readFile(dir / "out"), data);
+        EXPECT_EQ(zubrix::detail::test::readFile(dir / "out"), data);
         PipeBuffer archivePipe(archive);
         std::istream archiveStream(&archivePipe);
         std::ostringstream restored;
@@ -304,6 +304,7 @@ struct Reports {
     }
 };
 
+// The steps, then the end: done == total, also where the total was unknown.
 TEST(Segmented, ProgressGrowsInStepsOf64KiBOnTheCallingThread) {
     Bytes data = sample(300000, 2);
     for (int threads : {1, 3}) {
@@ -313,17 +314,20 @@ TEST(Segmented, ProgressGrowsInStepsOf64KiBOnTheCallingThread) {
         ASSERT_TRUE(zubrix::compress(data, archive, 0, segmentedOptions(100000, threads), {&Reports::record, &packing}).ok());
         ASSERT_TRUE(zubrix::decompress(archive, restored, segmentedOptions(0, threads), {&Reports::record, &unpacking}).ok());
         for (const Reports* reports : {&packing, &unpacking}) {
-            ASSERT_FALSE(reports->done.empty());
-            for (std::size_t i = 0; i < reports->done.size(); ++i) {
+            ASSERT_GE(reports->done.size(), 2u);
+            std::size_t steps = reports->done.size() - 1;
+            for (std::size_t i = 0; i < steps; ++i) {
                 EXPECT_EQ(reports->done[i] % 65536, 0);
                 if (i > 0) {
                     EXPECT_GT(reports->done[i], reports->done[i - 1]);
                 }
             }
-            EXPECT_EQ(reports->done.back(), 4 * 65536);
+            EXPECT_EQ(reports->done[steps - 1], 4 * 65536);
+            EXPECT_EQ(reports->done.back(), 300000);
+            EXPECT_EQ(reports->totals.back(), 300000);
         }
-        EXPECT_EQ(packing.totals.back(), 300000);
-        EXPECT_EQ(unpacking.totals.back(), -1);
+        EXPECT_EQ(packing.totals.front(), 300000);
+        EXPECT_EQ(unpacking.totals.front(), -1);
     }
 }
 

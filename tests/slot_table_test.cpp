@@ -5,7 +5,7 @@
 
 #include "model/slot_table.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 namespace {
 
 constexpr uint32_t kSizeN0 = 2097152;
@@ -123,4 +123,4 @@ TEST(SlotTable, LookupsStayInTheHomeGroupInsideTheTable) {
 }
 
 }  // namespace
-}  // namespace zubrix
+}  // namespace zubrix::detail

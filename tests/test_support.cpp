@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace zubrix::test {
+namespace zubrix::detail::test {
 
 namespace {
 
@@ -171,4 +171,4 @@ Bytes readFile(const std::filesystem::path& path) {
     return Bytes(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
-}  // namespace zubrix::test
+}  // namespace zubrix::detail::test

@@ -9,7 +9,7 @@
 
 #include "archive/archive.h"
 
-namespace zubrix::test {
+namespace zubrix::detail::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -58,4 +58,4 @@ private:
 void writeFile(const std::filesystem::path& path, const Bytes& bytes);
 Bytes readFile(const std::filesystem::path& path);
 
-}  // namespace zubrix::test
+}  // namespace zubrix::detail::test

@@ -19,8 +19,10 @@
 // static objects): the library's tables are built during static
 // initialisation.
 //
-// Link with the static library libzubrix.a (CMake: find_package(zubrix) and
-// the target zubrix::zubrix; pkg-config: zubrix).
+// Link with the shared library libzubrix.so.1 or the static libzubrix.a
+// (CMake: find_package(zubrix) and the target zubrix::zubrix or
+// zubrix::zubrix_static; pkg-config: zubrix, with --static for the static
+// library). C and other languages call zubrix/zubrix_c.h instead.
 #pragma once
 
 #include <atomic>
@@ -29,6 +31,12 @@
 #include <iosfwd>
 #include <string>
 #include <vector>
+
+// Everything declared here is the library's interface, exported from the
+// shared library; the rest of the library is hidden.
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 namespace zubrix {
 
@@ -100,12 +108,13 @@ struct Result {
 // of uncompressed data has been coded (read when compressing, written when
 // decompressing), with the bytes done so far (65536, 131072, ...) and the
 // total: the input's size measured before compressing, or the size recorded
-// in the archive. It is called on the thread that made the call, not for a
-// last part under 64 KiB, and not at all for data under 64 KiB. Keep it
-// short: the coding waits for it. It may itself call the library (each call
-// has its own model). An exception it throws ends the call with
-// reportFailed; none leaves the library. A call without a report function
-// runs as fast as before the report existed.
+// in the archive. A call that succeeds ends with a report of done == total,
+// the bytes coded (also for empty data, and only once when the last step
+// already reached it); one that fails does not. It is called on the thread
+// that made the call. Keep it short: the coding waits for it. It may itself
+// call the library (each call has its own model). An exception it throws
+// ends the call with reportFailed; none leaves the library. A call without a
+// report function runs as fast as before the report existed.
 //
 // When `stop` is set and reads true at one of those 64 KiB steps, the call
 // stops there with the status stopped; its output is then as after any
@@ -298,3 +307,7 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 
 }  // namespace zubrix
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif

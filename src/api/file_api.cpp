@@ -21,6 +21,8 @@
 
 namespace zubrix {
 
+using namespace detail;
+
 namespace {
 
 struct FileCloser {
@@ -244,7 +246,7 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
         RunResult run = segmentedForm
                             ? compressSegmented(*in, *out, segmented, size, toLimits(options), bridge.hook())
                             : compressStream(*in, *out, digit, size, bridge.hook());
-        return output.finish(toResult(run, *in, out.get(), digit));
+        return output.finish(toResult(bridge.finish(run, in->position()), *in, out.get(), digit));
     });
 }
 
@@ -268,7 +270,7 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
         RunResult run = single ? decompressStream(in, *out, header.single, bridge.hook())
                                : decompressSegmented(in, *out, header.segmented, toLimits(options), bridge.hook());
         int digit = single ? header.single.digit : header.segmented.digit;
-        return output.finish(toResult(run, in, out.get(), digit));
+        return output.finish(toResult(bridge.finish(run, out->position()), in, out.get(), digit));
     });
 }
 

@@ -8,6 +8,7 @@
 #endif
 
 namespace zubrix {
+namespace detail {
 
 Result failure(Status status, Side side, int systemError) {
     Result result;
@@ -66,16 +67,31 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
 }
 
 RunStatus ProgressBridge::step(void* bridge, int64_t done, int64_t total) {
-    const Progress& progress = static_cast<ProgressBridge*>(bridge)->progress_;
-    if (progress.stop != nullptr && progress.stop->load()) return RunStatus::stopped;
-    if (progress.report == nullptr) return RunStatus::ok;
+    auto* self = static_cast<ProgressBridge*>(bridge);
+    if (self->progress_.stop != nullptr && self->progress_.stop->load()) return RunStatus::stopped;
+    return self->report(done, total);
+}
+
+RunStatus ProgressBridge::report(int64_t done, int64_t total) {
+    if (progress_.report == nullptr) return RunStatus::ok;
+    lastDone_ = done;
+    lastTotal_ = total;
     try {
-        progress.report(progress.context, done, total);
+        progress_.report(progress_.context, done, total);
     } catch (...) {
         return RunStatus::reportFailed;
     }
     return RunStatus::ok;
 }
+
+RunResult ProgressBridge::finish(const RunResult& run, int64_t total) {
+    if (run.status != RunStatus::ok || (lastDone_ == total && lastTotal_ == total)) return run;
+    RunResult finished = run;
+    finished.status = report(total, total);
+    return finished;
+}
+
+}  // namespace detail
 
 namespace {
 
@@ -123,11 +139,12 @@ std::string message(const Result& result) {
 const char* version() { return ZUBRIX_VERSION; }
 
 uint64_t segmentMemory(int memoryDigit, uint64_t segmentSize) {
-    return isMemoryDigit(memoryDigit) ? workerMemory('0' + memoryDigit, segmentSize) : 0;
+    return detail::isMemoryDigit(memoryDigit) ? detail::workerMemory('0' + memoryDigit, segmentSize) : 0;
 }
 
 int memoryMB(int memoryDigit) {
-    return isMemoryDigit(memoryDigit) ? memoryFigureMB(modelSizeForDigit('0' + memoryDigit)) : 0;
+    return detail::isMemoryDigit(memoryDigit) ? detail::memoryFigureMB(detail::modelSizeForDigit('0' + memoryDigit))
+                                              : 0;
 }
 
 }  // namespace zubrix

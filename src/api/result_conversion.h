@@ -9,7 +9,7 @@
 #include "archive/segmented.h"
 #include "zubrix/zubrix.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // A failure before any coding began.
 Result failure(Status status, Side side = Side::none, int systemError = 0);
@@ -21,6 +21,8 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
 // The run loops' hook for a caller's Progress: it stops the run when the
 // stop flag is set, and turns an exception from the caller's report into
 // reportFailed, so that none leaves the library. Lives as long as the run.
+// finish() ends a run that succeeded with a report of done == total, unless
+// the last one already said so: the loops report at whole steps only.
 class ProgressBridge {
 public:
     explicit ProgressBridge(const Progress& progress) : progress_(progress) {}
@@ -33,10 +35,17 @@ public:
         return ProgressHook{&ProgressBridge::step, this};
     }
 
+    // The run's outcome after the last report; total is the uncompressed
+    // bytes it coded.
+    RunResult finish(const RunResult& run, int64_t total);
+
 private:
     static RunStatus step(void* bridge, int64_t done, int64_t total);
+    RunStatus report(int64_t done, int64_t total);
 
     const Progress& progress_;
+    int64_t lastDone_ = -1;
+    int64_t lastTotal_ = -1;
 };
 
 // Runs a call, turning memory that could not be had (a buffer growing)
@@ -64,4 +73,4 @@ inline bool segmentedHeader(const Options& options, int memoryDigit, SegmentedHe
     return header.segmentSize <= kMaxSegmentSize;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -7,6 +7,8 @@
 
 namespace zubrix {
 
+using namespace detail;
+
 namespace {
 
 // Compresses in the form the options ask for; size is the input's length,
@@ -15,10 +17,15 @@ Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t si
                     const Progress& progress) {
     int digit = '0' + memoryDigit;
     ProgressBridge bridge(progress);
-    if (!wantsSegmented(options)) return toResult(compressStream(in, out, digit, size, bridge.hook()), in, &out, digit);
-    SegmentedHeader header;
-    segmentedHeader(options, memoryDigit, header);
-    return toResult(compressSegmented(in, out, header, size, toLimits(options), bridge.hook()), in, &out, digit);
+    RunResult run;
+    if (!wantsSegmented(options)) {
+        run = compressStream(in, out, digit, size, bridge.hook());
+    } else {
+        SegmentedHeader header;
+        segmentedHeader(options, memoryDigit, header);
+        run = compressSegmented(in, out, header, size, toLimits(options), bridge.hook());
+    }
+    return toResult(bridge.finish(run, in.position()), in, &out, digit);
 }
 
 Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, const Progress& progress) {
@@ -26,10 +33,10 @@ Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, c
     RunResult checked = readAnyArchiveHeader(in, header);
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
     ProgressBridge bridge(progress);
-    if (header.form == ArchiveForm::single)
-        return toResult(decompressStream(in, out, header.single, bridge.hook()), in, &out, header.single.digit);
-    return toResult(decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook()), in, &out,
-                    header.segmented.digit);
+    bool single = header.form == ArchiveForm::single;
+    RunResult run = single ? decompressStream(in, out, header.single, bridge.hook())
+                           : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
+    return toResult(bridge.finish(run, out.position()), in, &out, single ? header.single.digit : header.segmented.digit);
 }
 
 // A memory digit or segment size that cannot be used, before anything is read.

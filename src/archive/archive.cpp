@@ -7,7 +7,7 @@
 #include "coder/block_decoder.h"
 #include "coder/block_encoder.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 namespace {
 
@@ -162,4 +162,4 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
     return end;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

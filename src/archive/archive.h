@@ -9,7 +9,7 @@
 
 #include "coder/byte_stream.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 enum class RunStatus {
     ok,
@@ -100,4 +100,4 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
 RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
                            const ProgressHook& progress = {});
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

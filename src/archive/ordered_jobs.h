@@ -12,7 +12,7 @@
 #include <memory>
 #include <system_error>
 
-namespace zubrix {
+namespace zubrix::detail {
 
 template <class Outcome>
 class OrderedJobs {
@@ -53,4 +53,4 @@ private:
     std::deque<std::future<Outcome>> pending_;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -10,7 +10,7 @@
 #include "archive/ordered_jobs.h"
 #include "toolkit/platform.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 namespace {
 
@@ -482,4 +482,4 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     return finish(RunResult{});
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -18,7 +18,7 @@
 
 #include "archive/archive.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // Every segment is an archive of the single form, whose size field is 31 bits.
 constexpr uint64_t kMaxSegmentSize = kMaxInputSize;
@@ -74,4 +74,4 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
 RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, std::vector<uint8_t>& coded,
                           const ProgressHook& progress);
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,5 +1,8 @@
 #include "cli/progress.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace zubrix {
@@ -7,6 +10,11 @@ namespace zubrix {
 namespace {
 
 constexpr auto kRedrawInterval = std::chrono::milliseconds(100);
+
+// Set by SIGWINCH, taken by the next report.
+volatile sig_atomic_t terminalResized = 0;
+
+void noteResize(int) { terminalResized = 1; }
 
 std::string megabytes(double bytes) {
     char text[32];
@@ -42,8 +50,37 @@ std::string progressLine(int64_t done, int64_t total, double seconds) {
     return line;
 }
 
+std::string fitToColumns(const std::string& line, std::size_t columns) {
+    if (columns == 0 || line.size() <= columns) return line;
+    std::string fitted = line;
+    // The figures are parted by two blanks; the first may start with blanks.
+    for (std::size_t cut = fitted.rfind("  "); fitted.size() > columns && cut != std::string::npos && cut > 0;
+         cut = fitted.rfind("  ", cut - 1)) {
+        if (fitted.find_first_not_of(' ') > cut) break;
+        fitted.resize(cut);
+    }
+    if (fitted.size() > columns) fitted.resize(columns);
+    return fitted;
+}
+
 TerminalProgress::TerminalProgress(std::FILE* terminal)
-    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {}
+    : terminal_(terminal), start_(Clock::now()), lastDrawn_(start_) {
+    columns_ = measureColumns();
+    struct sigaction onResize {};
+    onResize.sa_handler = noteResize;
+    sigemptyset(&onResize.sa_mask);
+    // Reads and writes that the signal interrupts carry on.
+    onResize.sa_flags = SA_RESTART;
+    sigaction(SIGWINCH, &onResize, &previousResizeAction_);
+}
+
+TerminalProgress::~TerminalProgress() { sigaction(SIGWINCH, &previousResizeAction_, nullptr); }
+
+std::size_t TerminalProgress::measureColumns() const {
+    winsize size{};
+    if (ioctl(fileno(terminal_), TIOCGWINSZ, &size) != 0 || size.ws_col < 2) return 0;
+    return static_cast<std::size_t>(size.ws_col) - 1;
+}
 
 void TerminalProgress::report(void* display, int64_t done, int64_t total) {
     static_cast<TerminalProgress*>(display)->show(done, total);
@@ -51,9 +88,18 @@ void TerminalProgress::report(void* display, int64_t done, int64_t total) {
 
 void TerminalProgress::show(int64_t done, int64_t total) {
     Clock::time_point now = Clock::now();
-    if (now - lastDrawn_ < kRedrawInterval) return;
+    bool resized = terminalResized != 0;
+    if (!resized && now - lastDrawn_ < kRedrawInterval) return;
     lastDrawn_ = now;
-    std::string line = progressLine(done, total, std::chrono::duration<double>(now - start_).count());
+    if (resized) {
+        terminalResized = 0;
+        columns_ = measureColumns();
+        // What was drawn for a wider terminal may now wrap: blanks over no
+        // more than the new width.
+        if (columns_ != 0) drawnWidth_ = std::min(drawnWidth_, columns_);
+    }
+    std::string line =
+        fitToColumns(progressLine(done, total, std::chrono::duration<double>(now - start_).count()), columns_);
     std::size_t width = line.size();
     // Blanks over what is left of a longer previous line.
     if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');

@@ -1,6 +1,6 @@
 #include "coder/block_decoder.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 int32_t BlockDecoder::read24() {
     int b0 = in_.get();
@@ -50,4 +50,4 @@ bool BlockDecoder::checkEnd() {
     return true;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -18,7 +18,7 @@
 #include "coder/byte_stream.h"
 #include "model/bit_predictor.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class BlockDecoder {
 public:
@@ -106,4 +106,4 @@ private:
     int64_t errorPosition_ = 0;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "coder/block_encoder.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out), reciprocal_{}, renormBound_{} {
     // With r = floor(2^44 / j), the high 32 bits of a * (r + 1) - 1 equal
@@ -67,4 +67,4 @@ void BlockEncoder::flush() {
     out_.write(pos, static_cast<std::size_t>(end - pos));
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

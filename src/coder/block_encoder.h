@@ -22,7 +22,7 @@
 #include "model/bit_predictor.h"
 #include "toolkit/zeroed_array.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class BlockEncoder {
 public:
@@ -92,4 +92,4 @@ private:
     uint32_t renormBound_[8192];
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

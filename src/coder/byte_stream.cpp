@@ -6,7 +6,7 @@
 #include <exception>
 #include <streambuf>
 
-namespace zubrix {
+namespace zubrix::detail {
 
 namespace {
 
@@ -155,4 +155,4 @@ bool ByteWriter::flush() {
     return !failed_;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

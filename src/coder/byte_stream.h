@@ -12,7 +12,7 @@
 
 #include "toolkit/platform.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class ByteReader {
 public:
@@ -105,4 +105,4 @@ private:
     uint8_t buffer_[kBufferSize];
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

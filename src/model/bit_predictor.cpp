@@ -1,6 +1,6 @@
 #include "model/bit_predictor.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 BitPredictor::BitPredictor() {
     // The order-1 table exists from the start, so that the state pointers have
@@ -21,4 +21,4 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     return true;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -29,7 +29,7 @@
 #include "toolkit/bit_history.h"
 #include "toolkit/prob_map.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class BitPredictor {
 public:
@@ -251,4 +251,4 @@ ZUBRIX_INLINE void BitPredictor::prefetchLookups() const {
     }
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "model/match_predictor.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 bool MatchPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     bufferMask_ = static_cast<int32_t>(modelSize / 2 - 1);
@@ -56,4 +56,4 @@ ZUBRIX_NOINLINE void MatchPredictor::completeByte() {
     contextBase_ = row * 256 + buffer_[(writePos_ - 1) & bufferMask_];
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -19,7 +19,7 @@
 #include "toolkit/prob_map.h"
 #include "toolkit/zeroed_array.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class MatchPredictor {
 public:
@@ -117,4 +117,4 @@ private:
     ProbMap map_;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

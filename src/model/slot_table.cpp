@@ -1,6 +1,6 @@
 #include "model/slot_table.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 bool SlotTable::create(uint32_t bytes, int64_t inputBytes) {
     if (!memory_.allocate(bytes, 64, hugePagesPay(bytes, inputBytes))) return false;
@@ -9,4 +9,4 @@ bool SlotTable::create(uint32_t bytes, int64_t inputBytes) {
     return true;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

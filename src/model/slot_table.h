@@ -14,7 +14,7 @@
 #include "toolkit/platform.h"
 #include "toolkit/zeroed_array.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class SlotTable {
 public:
@@ -41,7 +41,7 @@ public:
     }
 
     // Starts loading the slot group that find(h) will probe.
-    ZUBRIX_INLINE void prefetch(uint32_t h) const { zubrix::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
+    ZUBRIX_INLINE void prefetch(uint32_t h) const { detail::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
 
     uint32_t size() const { return size_; }
     uint8_t* slots() const { return slots_; }
@@ -62,4 +62,4 @@ private:
     ZeroedArray<uint8_t> memory_;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "toolkit/bit_history.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 const uint8_t BitHistoryTable::successors[512] = {
     1, 2, 3, 5, 4, 6, 7, 10, 8, 12, 9, 13, 11, 14, 15, 19,  // 0
@@ -37,4 +37,4 @@ const uint8_t BitHistoryTable::successors[512] = {
     140, 252, 249, 135, 250, 69, 80, 251, 140, 252, 0, 0, 0, 0, 0, 0,  // 248
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

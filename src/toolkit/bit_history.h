@@ -9,7 +9,7 @@
 
 #include "toolkit/platform.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 struct BitHistoryTable {
     // Row s: the state after a 0, then the state after a 1.
@@ -18,4 +18,4 @@ struct BitHistoryTable {
     static ZUBRIX_INLINE uint8_t next(uint8_t state, int bit) { return successors[2 * state + bit]; }
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

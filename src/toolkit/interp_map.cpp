@@ -1,6 +1,6 @@
 #include "toolkit/interp_map.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 bool InterpMap::create(int contexts) {
     if (!ProbMap::create(24 * contexts)) return false;
@@ -12,4 +12,4 @@ bool InterpMap::create(int contexts) {
     return true;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -11,7 +11,7 @@
 #include "toolkit/logistic.h"
 #include "toolkit/prob_map.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 class InterpMap : public ProbMap {
 public:
@@ -38,16 +38,16 @@ public:
     // cx + 1 for prefetchContexts2 (cx even).
     ZUBRIX_INLINE void prefetchContext(uint32_t cx) const {
         const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
-        zubrix::prefetch(p);
-        zubrix::prefetch(p + 95);
+        detail::prefetch(p);
+        detail::prefetch(p + 95);
     }
     ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const {
         const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
-        zubrix::prefetch(p);
-        zubrix::prefetch(p + 64);
-        zubrix::prefetch(p + 128);
-        zubrix::prefetch(p + 191);
+        detail::prefetch(p);
+        detail::prefetch(p + 64);
+        detail::prefetch(p + 128);
+        detail::prefetch(p + 191);
     }
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "toolkit/logistic.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 LogitTable::LogitTable() : table_{} {
     int j = 0;
@@ -14,4 +14,4 @@ LogitTable::LogitTable() : table_{} {
 
 const LogitTable logitTable;
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -12,7 +12,7 @@
 
 #include "toolkit/platform.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // Knot k is the probability at d = (k - 16) * 128: 4096 / (1 + e^(-d/256)),
 // truncated, except that the middle knot is 2047.
@@ -47,4 +47,4 @@ extern const LogitTable logitTable;
 
 ZUBRIX_INLINE int logit(int p) { return logitTable(p); }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "toolkit/logistic_mixer.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 bool LogisticMixer::create(int sets) {
     if (!weights_.allocate(static_cast<std::size_t>(sets))) return false;
@@ -23,4 +23,4 @@ void mixerTrainPlain(int32_t* weights, const int32_t* inputs, int n, int32_t err
     }
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -13,7 +13,7 @@
 #include "toolkit/logistic.h"
 #include "toolkit/zeroed_array.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // Eight 32-bit lanes, one per input. The compiler turns arithmetic on them
 // into AVX2 or SSE2 instructions, as the build or the running machine allows.
@@ -76,4 +76,4 @@ private:
     int pr_ = 2048;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -8,7 +8,7 @@
 #include <sys/mman.h>
 #endif
 
-namespace zubrix {
+namespace zubrix::detail {
 
 void adviseHugePages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -40,4 +40,4 @@ uint64_t availableMemory() {
     return found ? static_cast<uint64_t>(kib) << 10 : 0;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -30,7 +30,7 @@
 #define ZUBRIX_MULTIVERSION
 #endif
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // Asks for the cache line holding p to be loaded; never faults.
 ZUBRIX_INLINE void prefetch(const void* p) {
@@ -51,4 +51,4 @@ int usableCores();
 // bytes; 0 when it cannot be told.
 uint64_t availableMemory();
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -1,6 +1,6 @@
 #include "toolkit/prob_map.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 bool ProbMap::create(int entries) {
     if (!entries_.allocate(static_cast<std::size_t>(entries))) return false;
@@ -10,4 +10,4 @@ bool ProbMap::create(int entries) {
     return true;
 }
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -16,7 +16,7 @@
 #include "toolkit/platform.h"
 #include "toolkit/zeroed_array.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 // Adaptation rates shared by every map: rate[n] = 16384 / (2n + 3), truncated.
 struct RateTable {
@@ -79,7 +79,7 @@ public:
     }
 
     // Starts loading entry cx (and its neighbours on the same cache line).
-    ZUBRIX_INLINE void prefetch(int cx) const { zubrix::prefetch(&entries_[cx]); }
+    ZUBRIX_INLINE void prefetch(int cx) const { detail::prefetch(&entries_[cx]); }
 
     // The entry the next update() would train, for training in lanes.
     uint32_t* selectedEntry() const { return selected_; }
@@ -94,4 +94,4 @@ protected:
     ZeroedArray<uint32_t> entries_;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

@@ -17,7 +17,7 @@
 
 #include "toolkit/platform.h"
 
-namespace zubrix {
+namespace zubrix::detail {
 
 inline bool hugePagesPay(std::size_t bytes, int64_t inputBytes) {
     return inputBytes >= static_cast<int64_t>(bytes / 8192);
@@ -60,4 +60,4 @@ private:
     T* data_ = nullptr;
 };
 
-}  // namespace zubrix
+}  // namespace zubrix::detail

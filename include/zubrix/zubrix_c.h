@@ -1,0 +1,155 @@
+/* zubrix: the C interface of the compressor, for C programs and for other
+ * languages through their foreign-function interfaces (Python's ctypes,
+ * and the like). The archives are those of the zubrix program, byte for
+ * byte. It is a thin layer over the C++ interface of zubrix/zubrix.h and
+ * keeps its promises: every function reports failures in its return value
+ * (it never prints, exits or throws); each call builds its own model, sized
+ * by the memory digit N (3 * 2^N + 4 MB: 7 MB for N = 0 to 1540 MB for
+ * N = 9) and frees it before returning, so calls on different threads with
+ * different buffers and files are independent; no function may be called
+ * before main() starts.
+ *
+ * Link with -lzubrix (pkg-config zubrix; CMake find_package(zubrix) and the
+ * target zubrix::zubrix). The static library also needs the C++ runtime
+ * (pkg-config --static zubrix gives it). */
+#ifndef ZUBRIX_C_H
+#define ZUBRIX_C_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+/* The version of this header. zubrix_version_number() gives that of the
+ * library in use, which may be newer. */
+#define ZUBRIX_VERSION_MAJOR 1
+#define ZUBRIX_VERSION_MINOR 0
+#define ZUBRIX_VERSION_PATCH 0
+#define ZUBRIX_VERSION_NUMBER (ZUBRIX_VERSION_MAJOR * 10000 + ZUBRIX_VERSION_MINOR * 100 + ZUBRIX_VERSION_PATCH)
+#define ZUBRIX_STRINGIFY_(x) #x
+#define ZUBRIX_STRINGIFY(x) ZUBRIX_STRINGIFY_(x)
+#define ZUBRIX_VERSION_STRING \
+    ZUBRIX_STRINGIFY(ZUBRIX_VERSION_MAJOR) "." ZUBRIX_STRINGIFY(ZUBRIX_VERSION_MINOR) "." ZUBRIX_STRINGIFY(ZUBRIX_VERSION_PATCH)
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* What the functions return. The numbers never change; new codes are added
+ * at the end. zubrix_error_message() gives the text of each. */
+enum zubrix_error {
+    ZUBRIX_OK = 0,
+    ZUBRIX_ERROR_OPEN = 1,              /* a file could not be opened; errno tells why */
+    ZUBRIX_ERROR_READ = 2,              /* reading the input failed; errno tells why when known */
+    ZUBRIX_ERROR_WRITE = 3,             /* writing or closing the output failed; errno as for reading */
+    ZUBRIX_ERROR_SAME_FILE = 4,         /* input and output are the same file */
+    ZUBRIX_ERROR_INPUT_TOO_BIG = 5,     /* the input holds 0x7FFFFFFF bytes or more */
+    ZUBRIX_ERROR_SIZE_CHANGED = 6,      /* the input file changed size and the header could not be corrected */
+    ZUBRIX_ERROR_NOT_ARCHIVE = 7,       /* the input does not begin with "kZa" */
+    ZUBRIX_ERROR_BAD_MEMORY_OPTION = 8, /* a memory digit outside 0..9, passed in or in the header */
+    ZUBRIX_ERROR_BAD_FILE_SIZE = 9,     /* the header's size is negative or cut short */
+    ZUBRIX_ERROR_ARCHIVE = 10,          /* the coded blocks are damaged or cut short */
+    ZUBRIX_ERROR_OUT_OF_MEMORY = 11,    /* the model or a buffer could not be allocated */
+    ZUBRIX_ERROR_OUTPUT_TOO_SMALL = 12, /* the output buffer's capacity is too small */
+    ZUBRIX_ERROR_STOPPED = 13,          /* the progress function asked to stop */
+    ZUBRIX_ERROR_BAD_ARGUMENT = 14,     /* a null pointer where data or a name is needed */
+    /* The segmented form. */
+    ZUBRIX_ERROR_BAD_SEGMENT_SIZE = 15,       /* a segment size outside 1..2147483646 */
+    ZUBRIX_ERROR_UNSUPPORTED_VERSION = 16,    /* a segmented archive of a later version */
+    ZUBRIX_ERROR_DAMAGED_ARCHIVE = 17,        /* framing that contradicts itself */
+    ZUBRIX_ERROR_CHECKSUM_MISMATCH = 18,      /* restored bytes or the archive differ from their checksum */
+    ZUBRIX_ERROR_UNEXPECTED_END = 19          /* the archive is cut short */
+};
+
+/* A report of how far a call has got. report, when not null, is called
+ * with context on the calling thread after each further 64 KiB of
+ * uncompressed data, and once more at the end of a successful call with
+ * done == total; total is the uncompressed size. A nonzero return stops the
+ * call there, which then returns ZUBRIX_ERROR_STOPPED; its output is as
+ * after any other failure (the file functions leave no new file, and an
+ * existing output as it was). */
+typedef struct zubrix_progress {
+    int (*report)(void* context, int64_t done, int64_t total);
+    void* context;
+} zubrix_progress;
+
+/* How a call may run; a null pointer gives the defaults, as does a struct
+ * of zeros. threads: 0 lets the library choose from the cores the process
+ * may use, 1 keeps all the work on the calling thread, N allows at most N.
+ * segmented (compressing): nonzero writes the segmented form, whose
+ * segments are coded independently and checksummed, on several cores in
+ * both directions; segment_size gives its bytes per segment (0: 64 MiB) and
+ * implies segmented when nonzero. memory_limit: the bytes all models and
+ * buffers of the call may take together, 0 for what the system reports as
+ * available. Decompressing reads the form from the archive. The layout of
+ * this struct is fixed for libzubrix.so.1: new options come as new
+ * functions. */
+typedef struct zubrix_options {
+    int threads;
+    int segmented;
+    uint64_t segment_size;
+    uint64_t memory_limit;
+} zubrix_options;
+
+/* The library's version: MAJOR * 10000 + MINOR * 100 + PATCH, and
+ * "MAJOR.MINOR.PATCH". */
+unsigned zubrix_version_number(void);
+const char* zubrix_version_string(void);
+
+/* The text for a code returned by the functions below, as the zubrix
+ * program prints it ("Not a zubrix file"); "unknown error" for a number
+ * that is no code. The texts are static: never free them. */
+const char* zubrix_error_message(int code);
+
+/* Model memory in MB for the memory digit 0..9, 3 * 2^digit + 4; 0 for any
+ * other digit. */
+int zubrix_memory_mb(int memory_digit);
+
+/* The largest archive of the single form (the default) an input of size
+ * bytes can give: a buffer of this capacity never fails with
+ * ZUBRIX_ERROR_OUTPUT_TOO_SMALL there. 0 when size is too big for that form
+ * (0x7FFFFFFF bytes or more); the segmented form takes any size, and a
+ * buffer too small for it gives ZUBRIX_ERROR_OUTPUT_TOO_SMALL with the size
+ * needed. */
+size_t zubrix_compress_bound(size_t size);
+
+/* Writes the archive of data[0 .. size) coded with memory digit 0..9 into
+ * archive[0 .. capacity) and its size into *archive_size. When the archive
+ * does not fit, returns ZUBRIX_ERROR_OUTPUT_TOO_SMALL with the size needed
+ * in *archive_size. data may be null when size is 0; options and progress
+ * may be null. After any other failure *archive_size is 0. */
+int zubrix_compress(const void* data, size_t size, void* archive, size_t capacity, size_t* archive_size,
+                    int memory_digit, const zubrix_options* options, const zubrix_progress* progress);
+
+/* The uncompressed size an archive's header records, read from its first 8
+ * bytes; -1 when it records none: no sound header, or an archive of the
+ * segmented form, whose size comes at its end. */
+int64_t zubrix_decompressed_size(const void* archive, size_t size);
+
+/* Restores the data of archive[0 .. size) into data[0 .. capacity) and its
+ * size into *data_size. A capacity below the size the header records gives
+ * ZUBRIX_ERROR_OUTPUT_TOO_SMALL, with that size in *data_size, before any
+ * decoding (for the segmented form, after it). After any other failure
+ * *data_size is 0 and the content of data is unspecified. */
+int zubrix_decompress(const void* archive, size_t size, void* data, size_t capacity, size_t* data_size,
+                      const zubrix_options* options, const zubrix_progress* progress);
+
+/* What `zubrix N input output` and `zubrix d input output` do, without
+ * printing: the output is created only once the input has been opened and
+ * (decompressing) its header checked; input and output may not be one file. */
+int zubrix_compress_file(const char* input_path, const char* output_path, int memory_digit,
+                         const zubrix_options* options, const zubrix_progress* progress);
+int zubrix_decompress_file(const char* input_path, const char* output_path, const zubrix_options* options,
+                           const zubrix_progress* progress);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
+
+#endif /* ZUBRIX_C_H */

@@ -1,0 +1,173 @@
+// The C interface of zubrix/zubrix_c.h over the C++ one: results become
+// codes, vectors become the caller's buffers.
+#include "zubrix/zubrix_c.h"
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "api/result_conversion.h"
+
+namespace {
+
+using namespace zubrix;
+
+// Thrown from the report when the caller's function asks to stop: the
+// library ends the call there with reportFailed, which becomes
+// ZUBRIX_ERROR_STOPPED. (Progress::stop would end it only at the next step.)
+struct StopRequested {};
+
+void forward(void* progress, int64_t done, int64_t total) {
+    const auto* caller = static_cast<const zubrix_progress*>(progress);
+    if (caller->report(caller->context, done, total) != 0) throw StopRequested{};
+}
+
+Progress toProgress(const zubrix_progress* progress) {
+    if (progress == nullptr || progress->report == nullptr) return Progress{};
+    return Progress{&forward, const_cast<zubrix_progress*>(progress)};
+}
+
+Options toOptions(const zubrix_options* options) {
+    Options converted;
+    if (options == nullptr) return converted;
+    converted.threads = options->threads;
+    converted.segmented = options->segmented != 0;
+    converted.segmentSize = options->segment_size;
+    converted.memoryLimit = options->memory_limit;
+    return converted;
+}
+
+int toCode(const Result& result) {
+    switch (result.status) {
+        case Status::ok: return ZUBRIX_OK;
+        case Status::openFailed: return ZUBRIX_ERROR_OPEN;
+        case Status::readFailed: return ZUBRIX_ERROR_READ;
+        case Status::writeFailed: return ZUBRIX_ERROR_WRITE;
+        case Status::sameFile: return ZUBRIX_ERROR_SAME_FILE;
+        case Status::inputTooBig: return ZUBRIX_ERROR_INPUT_TOO_BIG;
+        case Status::sizeChanged: return ZUBRIX_ERROR_SIZE_CHANGED;
+        case Status::notArchive: return ZUBRIX_ERROR_NOT_ARCHIVE;
+        case Status::badMemoryOption: return ZUBRIX_ERROR_BAD_MEMORY_OPTION;
+        case Status::badFileSize: return ZUBRIX_ERROR_BAD_FILE_SIZE;
+        case Status::archiveError: return ZUBRIX_ERROR_ARCHIVE;
+        case Status::outOfMemory: return ZUBRIX_ERROR_OUT_OF_MEMORY;
+        case Status::badSegmentSize: return ZUBRIX_ERROR_BAD_SEGMENT_SIZE;
+        case Status::unsupportedVersion: return ZUBRIX_ERROR_UNSUPPORTED_VERSION;
+        case Status::damagedArchive: return ZUBRIX_ERROR_DAMAGED_ARCHIVE;
+        case Status::checksumMismatch: return ZUBRIX_ERROR_CHECKSUM_MISMATCH;
+        case Status::unexpectedEnd: return ZUBRIX_ERROR_UNEXPECTED_END;
+        case Status::stopped:
+        case Status::reportFailed: return ZUBRIX_ERROR_STOPPED;
+    }
+    return ZUBRIX_ERROR_ARCHIVE;
+}
+
+// A file function's code; errno carries the system's reason, as C callers expect.
+int fileCode(const Result& result) {
+    if (result.systemError != 0) errno = result.systemError;
+    return toCode(result);
+}
+
+// Copies a finished vector into the caller's buffer, or says the size it needs.
+int deliver(const std::vector<uint8_t>& bytes, void* buffer, std::size_t capacity, std::size_t* size) {
+    *size = bytes.size();
+    if (bytes.size() > capacity) return ZUBRIX_ERROR_OUTPUT_TOO_SMALL;
+    if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
+    return ZUBRIX_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+unsigned zubrix_version_number(void) { return ZUBRIX_VERSION_NUMBER; }
+
+const char* zubrix_version_string(void) { return zubrix::version(); }
+
+const char* zubrix_error_message(int code) {
+    switch (code) {
+        case ZUBRIX_OK: return "";
+        case ZUBRIX_ERROR_OPEN: return "cannot open";
+        case ZUBRIX_ERROR_READ: return "read error";
+        case ZUBRIX_ERROR_WRITE: return "write error";
+        case ZUBRIX_ERROR_SAME_FILE: return "input and output are the same file";
+        case ZUBRIX_ERROR_INPUT_TOO_BIG: return "input file too big";
+        case ZUBRIX_ERROR_SIZE_CHANGED: return "input changed size while it was compressed";
+        case ZUBRIX_ERROR_NOT_ARCHIVE: return "Not a zubrix file";
+        case ZUBRIX_ERROR_BAD_MEMORY_OPTION: return "Bad memory option (not 0..9)";
+        case ZUBRIX_ERROR_BAD_FILE_SIZE: return "Bad file size";
+        case ZUBRIX_ERROR_ARCHIVE: return "Archive error";
+        case ZUBRIX_ERROR_OUT_OF_MEMORY: return "out of memory";
+        case ZUBRIX_ERROR_OUTPUT_TOO_SMALL: return "output buffer too small";
+        case ZUBRIX_ERROR_STOPPED: return "stopped by the progress function";
+        case ZUBRIX_ERROR_BAD_ARGUMENT: return "bad argument (null pointer)";
+        case ZUBRIX_ERROR_BAD_SEGMENT_SIZE: return "Bad segment size (not 1..2147483646)";
+        case ZUBRIX_ERROR_UNSUPPORTED_VERSION: return "Unsupported archive version";
+        case ZUBRIX_ERROR_DAMAGED_ARCHIVE: return "Archive damaged";
+        case ZUBRIX_ERROR_CHECKSUM_MISMATCH: return "Checksum mismatch";
+        case ZUBRIX_ERROR_UNEXPECTED_END: return "Unexpected end of archive";
+        default: return "unknown error";
+    }
+}
+
+int zubrix_memory_mb(int memory_digit) { return zubrix::memoryMB(memory_digit); }
+
+size_t zubrix_compress_bound(size_t size) {
+    if (size > static_cast<std::size_t>(detail::kMaxInputSize)) return 0;
+    // The header; each block of up to 64 KiB a 6-byte header at most and at
+    // most 2 code bytes for each of its 8 bits per byte; an empty input one
+    // empty block.
+    std::size_t blocks = size / 65536 + 1;
+    return 8 + 6 * blocks + 16 * size;
+}
+
+int zubrix_compress(const void* data, size_t size, void* archive, size_t capacity, size_t* archive_size,
+                    int memory_digit, const zubrix_options* options, const zubrix_progress* progress) {
+    if (archive_size == nullptr || (data == nullptr && size > 0) || (archive == nullptr && capacity > 0))
+        return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *archive_size = 0;
+    std::vector<uint8_t> coded;
+    Result result =
+        compress(static_cast<const uint8_t*>(data), size, coded, memory_digit, toOptions(options), toProgress(progress));
+    if (!result) return toCode(result);
+    return deliver(coded, archive, capacity, archive_size);
+}
+
+int64_t zubrix_decompressed_size(const void* archive, size_t size) {
+    if (archive == nullptr) return -1;
+    detail::ByteReader in(static_cast<const uint8_t*>(archive), size);
+    detail::ArchiveHeader header;
+    if (detail::readArchiveHeader(in, header).status != detail::RunStatus::ok) return -1;
+    return header.size;
+}
+
+int zubrix_decompress(const void* archive, size_t size, void* data, size_t capacity, size_t* data_size,
+                      const zubrix_options* options, const zubrix_progress* progress) {
+    if (data_size == nullptr || archive == nullptr || (data == nullptr && capacity > 0))
+        return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *data_size = 0;
+    int64_t recorded = zubrix_decompressed_size(archive, size);
+    if (recorded > static_cast<int64_t>(capacity)) {
+        *data_size = static_cast<std::size_t>(recorded);
+        return ZUBRIX_ERROR_OUTPUT_TOO_SMALL;
+    }
+    std::vector<uint8_t> restored;
+    Result result =
+        decompress(static_cast<const uint8_t*>(archive), size, restored, toOptions(options), toProgress(progress));
+    if (!result) return toCode(result);
+    return deliver(restored, data, capacity, data_size);
+}
+
+int zubrix_compress_file(const char* input_path, const char* output_path, int memory_digit,
+                         const zubrix_options* options, const zubrix_progress* progress) {
+    if (input_path == nullptr || output_path == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    return fileCode(compressFile(input_path, output_path, memory_digit, toOptions(options), toProgress(progress)));
+}
+
+int zubrix_decompress_file(const char* input_path, const char* output_path, const zubrix_options* options,
+                           const zubrix_progress* progress) {
+    if (input_path == nullptr || output_path == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    return fileCode(decompressFile(input_path, output_path, toOptions(options), toProgress(progress)));
+}
+
+}  // extern "C"
