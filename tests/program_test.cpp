@@ -534,7 +534,7 @@ TEST(Program, StandardOutputAsTheOutputGetsOnlyTheData) {
     test::writeFile(dir / "archive", test::concat(archive, {0}));
     const std::string failing = program + " d '" + (dir / "archive").string() + "' /dev/stdout 2> '" +
                                 (dir / "err").string() + "' | cat > '" + (dir / "piped").string() + "'";
-    std::system(failing.c_str());
+    ASSERT_EQ(std::system(failing.c_str()), 0) << "the pipeline ends with cat's status";
     EXPECT_EQ(test::readFile(dir / "piped").size(), input.size()) << "only the restored data";
     EXPECT_EQ(text(test::readFile(dir / "err")),
               "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n");
