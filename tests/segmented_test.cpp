@@ -98,6 +98,21 @@ TEST(Segmented, LayoutIsHeaderFramesOfSingleFormArchivesAndTrailer) {
     EXPECT_EQ(zubrix::detail::readArchiveHeader(in, header).status, zubrix::detail::RunStatus::notArchive);
 }
 
+// The example of docs/format.md, byte for byte.
+TEST(Segmented, WorkedExampleOfTheFormatDocument) {
+    Bytes archive = packed(zubrix::test::ascii("Hello, hello, hello!\n"), 8, 2);
+    EXPECT_EQ(zubrix::test::toHex(archive),
+              "6B 5A 73 01 30 00 00 00 00 00 00 00 08 BE F7 98 72 "
+              "00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 15 A7 22 1B 02 FC 29 EB 40 6F C6 09 E5 "
+              "6B 5A 61 30 00 00 00 08 82 27 2D 00 00 40 B3 99 93 13 7D B3 D4 "
+              "00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 15 32 B2 3D AB FA E8 6F 85 F3 77 3F D7 "
+              "6B 5A 61 30 00 00 00 08 81 55 09 00 00 40 42 0C 46 CE A8 BE B5 "
+              "00 00 00 00 00 00 00 05 00 00 00 00 00 00 00 12 24 85 BE A6 B3 98 AB 1D 69 7C 30 6C "
+              "6B 5A 61 30 00 00 00 05 86 21 55 00 00 28 BD FE C9 68 "
+              "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 03 00 00 00 00 00 00 00 15 "
+              "AE C2 43 D4 17 90 F7 9D");
+}
+
 TEST(Segmented, ArchiveBytesDoNotDependOnThreadsAndRoundTrip) {
     const struct {
         const char* name;
