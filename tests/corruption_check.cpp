@@ -11,9 +11,10 @@
 // and between boundaries; the single form only), and bytes appended after
 // the last block. With --segment-size the archives are of the segmented
 // form with that segment size (by default two small generated inputs of
-// three segments each), and every truncation and every bit is tried: the
-// checksums leave no damage unseen. Each damaged archive is decompressed
-// in a child process with a time bound, and its outcome counted:
+// three and two segments), and every truncation and every bit is tried: the
+// checksums leave no damage unseen. The damaged archives are decompressed
+// in child processes, a batch of them in each, with a time bound for each
+// archive, and each outcome counted:
 //   detected   the decompression ended with an error
 //   silent     it succeeded and restored something other than the input
 //   unchanged  it succeeded and restored the input exactly
@@ -49,11 +50,11 @@ using Bytes = std::vector<uint8_t>;
 enum Outcome { detected, silent, unchanged, crashed, hung, outcomeCount };
 const char* const kOutcomeNames[outcomeCount] = {"detected", "silent", "unchanged", "crashed", "hung"};
 
-// Exit codes of a child; anything else (a sanitizer's 1, a signal) is a crash.
-constexpr int kExitRestored = 20;
-constexpr int kExitSilent = 21;
-constexpr int kExitDetected = 22;
+// A child that cannot report ends with this; a sanitizer's 1 or a signal is a crash.
+constexpr int kExitBroken = 23;
 constexpr unsigned kTimeLimitSeconds = 60;
+// Cases per child: a fork per case would cost more than most cases.
+constexpr std::size_t kBatch = 64;
 
 class Random {
 public:
@@ -160,12 +161,11 @@ bool compress(const Bytes& data, int digit, uint64_t segmentSize, Bytes& archive
            zubrix::detail::RunStatus::ok;
 }
 
-// Runs in the child: decompresses and tells by its exit code how it went.
-[[noreturn]] void decompressAndExit(const Bytes& archive, const Bytes& original) {
-    alarm(kTimeLimitSeconds);
+// Decompresses one damaged archive and tells how it went.
+Outcome decompressOne(const Bytes& archive, const Bytes& original) {
     zubrix::detail::ByteReader in(archive.data(), archive.size());
     zubrix::detail::AnyArchiveHeader header;
-    if (zubrix::detail::readAnyArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) _exit(kExitDetected);
+    if (zubrix::detail::readAnyArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) return detected;
     Bytes restored;
     auto out = std::make_unique<zubrix::detail::ByteWriter>(restored);
     zubrix::detail::RunResult result = header.form == zubrix::detail::ArchiveForm::single
@@ -176,18 +176,13 @@ bool compress(const Bytes& data, int digit, uint64_t segmentSize, Bytes& archive
     // beginning of the input; anything else counts as silent damage.
     bool beginning = restored.size() <= original.size() && std::equal(restored.begin(), restored.end(), original.begin());
     if (result.status != zubrix::detail::RunStatus::ok)
-        _exit(beginning || header.form == zubrix::detail::ArchiveForm::single ? kExitDetected : kExitSilent);
-    _exit(restored == original ? kExitRestored : kExitSilent);
+        return beginning || header.form == zubrix::detail::ArchiveForm::single ? detected : silent;
+    return restored == original ? unchanged : silent;
 }
 
+// The outcome of the case a child was at when it ended other than normally.
 Outcome outcomeOf(int status) {
-    if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGALRM ? hung : crashed;
-    switch (WEXITSTATUS(status)) {
-        case kExitRestored: return unchanged;
-        case kExitSilent: return silent;
-        case kExitDetected: return detected;
-        default: return crashed;
-    }
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGALRM ? hung : crashed;
 }
 
 struct Case {
@@ -196,6 +191,18 @@ struct Case {
     std::string what;    // a description for the list of silent cases
     Bytes archive;
 };
+
+// Runs in the child: decompresses cases [first, end) and writes each
+// outcome as one byte to `report`, with a fresh time bound for each.
+[[noreturn]] void decompressBatch(const std::vector<Case>& cases, std::size_t first, std::size_t end,
+                                  const Bytes& original, int report) {
+    for (std::size_t i = first; i < end; ++i) {
+        alarm(kTimeLimitSeconds);
+        auto outcome = static_cast<uint8_t>(decompressOne(cases[i].archive, original));
+        if (write(report, &outcome, 1) != 1) _exit(kExitBroken);
+    }
+    _exit(0);
+}
 
 struct Tally {
     int counts[outcomeCount] = {};
@@ -321,23 +328,45 @@ void addAppendedBytes(const Sample& sample, std::vector<Case>& cases) {
     }
 }
 
-// Decompresses every case in a child process, several at a time.
+// Decompresses every case in child processes, a batch in each and several
+// at a time. A child that dies marks the case it was at; the rest of its
+// batch goes to a new child.
 std::vector<Outcome> runAll(const std::vector<Case>& cases, const Bytes& original) {
+    struct Child {
+        std::size_t first, end;
+        int report;
+    };
     std::vector<Outcome> outcomes(cases.size(), crashed);
-    std::map<pid_t, std::size_t> running;
+    std::map<pid_t, Child> running;
+    std::vector<std::pair<std::size_t, std::size_t>> batches;
+    for (std::size_t first = cases.size(); first > 0;) {
+        std::size_t begin = first > kBatch ? first - kBatch : 0;
+        batches.emplace_back(begin, first);
+        first = begin;
+    }
     cpu_set_t cpus;
     int parallel = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-    std::size_t next = 0;
-    while (next < cases.size() || !running.empty()) {
-        while (next < cases.size() && static_cast<int>(running.size()) < parallel) {
+    while (!batches.empty() || !running.empty()) {
+        while (!batches.empty() && static_cast<int>(running.size()) < parallel) {
+            auto [first, end] = batches.back();
+            batches.pop_back();
+            int pipeEnds[2];
             std::fflush(stdout);
+            if (pipe(pipeEnds) != 0) {
+                std::perror("pipe");
+                std::exit(2);
+            }
             pid_t pid = fork();
             if (pid < 0) {
                 std::perror("fork");
                 std::exit(2);
             }
-            if (pid == 0) decompressAndExit(cases[next].archive, original);
-            running[pid] = next++;
+            if (pid == 0) {
+                close(pipeEnds[0]);
+                decompressBatch(cases, first, end, original, pipeEnds[1]);
+            }
+            close(pipeEnds[1]);
+            running[pid] = {first, end, pipeEnds[0]};
         }
         int status = 0;
         pid_t pid = wait(&status);
@@ -345,8 +374,20 @@ std::vector<Outcome> runAll(const std::vector<Case>& cases, const Bytes& origina
             std::perror("wait");
             std::exit(2);
         }
-        outcomes[running[pid]] = outcomeOf(status);
+        Child child = running[pid];
         running.erase(pid);
+        // The outcomes are fewer than a pipe holds, so the child never waited to write.
+        uint8_t reported[kBatch];
+        std::size_t done = 0;
+        for (ssize_t got = 1; got > 0 && done < sizeof reported; done += static_cast<std::size_t>(got))
+            if ((got = read(child.report, reported + done, sizeof reported - done)) <= 0) break;
+        close(child.report);
+        for (std::size_t i = 0; i < done; ++i) outcomes[child.first + i] = static_cast<Outcome>(reported[i]);
+        std::size_t at = child.first + done;
+        if (at < child.end) {
+            outcomes[at] = outcomeOf(status);
+            if (at + 1 < child.end) batches.emplace_back(at + 1, child.end);
+        }
     }
     return outcomes;
 }
@@ -400,8 +441,9 @@ int main(int argc, char** argv) {
         }
     }
     if (samples.empty() && segmentSize != 0) {
-        samples.push_back({"generated text, 3 segments", generatedText(2 * segmentSize + 100, 4), {}, {}, {}});
-        samples.push_back({"generated records, 3 segments", generatedRecords(3 * segmentSize, 5), {}, {}, {}});
+        // Three segments, the last a short one; two, the last of one byte.
+        samples.push_back({"generated text, 3 segments", generatedText(2 * segmentSize + segmentSize / 2, 4), {}, {}, {}});
+        samples.push_back({"generated records, 2 segments", generatedRecords(segmentSize + 1, 5), {}, {}, {}});
     }
     if (samples.empty()) {
         samples.push_back({"generated text", generatedText(16000, 1), {}, {}, {}});
