@@ -307,6 +307,19 @@ TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
     result = zubrix::compress(Bytes(data.begin(), data.begin() + 2 * segment), archive, 0, options);
     EXPECT_LE(result.workers, 2);
     EXPECT_FALSE(result.memoryLimited);
+
+    // A pipe, whose length is not known before: it turned out to be one
+    // segment, so the memory limited nothing.
+    PipeBuffer pipe(Bytes(data.begin(), data.begin() + 100));
+    std::istream fromPipe(&pipe);
+    std::ostringstream toStream;
+    options.threads = 8;
+    options.memoryLimit = perSegment;
+    result = zubrix::compress(fromPipe, toStream, 0, options);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.workers, 1);
+    EXPECT_EQ(result.workersWanted, 1);
+    EXPECT_FALSE(result.memoryLimited);
 }
 
 struct Reports {

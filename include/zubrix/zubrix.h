@@ -91,9 +91,8 @@ struct Result {
     int memoryDigit = -1;
     // The segmented form: the most segments coded at once (each by a worker
     // thread with its own model), the number the Options allowed (at most
-    // one per segment when the input's length is known), and whether the
-    // memory available made the first smaller than the second. 0, 0, false
-    // for the single form.
+    // one per segment), and whether the memory available made the first
+    // smaller than the second. 0, 0, false for the single form.
     int workers = 0;
     int workersWanted = 0;
     bool memoryLimited = false;

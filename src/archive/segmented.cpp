@@ -195,6 +195,19 @@ void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorke
     result.memoryLimited = result.workers < wanted;
 }
 
+namespace {
+
+// What a run used: the plan, cut down to the segments there were, so that
+// memory is said to have limited the workers only where it did.
+void noteWorkersUsed(const RunResult& plan, uint64_t segments, RunResult& result) {
+    int most = static_cast<int>(std::min<uint64_t>(std::max<uint64_t>(segments, 1), plan.workersWanted));
+    result.workersWanted = most;
+    result.workers = std::min(plan.workers, most);
+    result.memoryLimited = result.workers < result.workersWanted;
+}
+
+}  // namespace
+
 RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
     auto refuse = [&in](RunStatus status) {
         return failureAt(in.failed() ? RunStatus::readFailed : status, in.position());
@@ -278,10 +291,9 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         segmentBytes = std::min<uint64_t>(segmentSize, static_cast<uint64_t>(knownSize));
     }
     planWorkers(limits, segments, workerMemory(header.digit, segmentBytes), plan);
-    auto finish = [&plan](RunResult result) {
-        result.workers = plan.workers;
-        result.workersWanted = plan.workersWanted;
-        result.memoryLimited = plan.memoryLimited;
+    uint64_t segmentsRead = 0;
+    auto finish = [&](RunResult result) {
+        noteWorkersUsed(plan, segmentsRead, result);
         return result;
     };
 
@@ -305,6 +317,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             if (piece->data.empty()) continue;
             piece->length = piece->data.size();
             total += piece->length;
+            ++segmentsRead;
             tally.attach(piece->progress, plan.workers == 1);
             inFlight.push_back(piece);
             jobs.add([piece, digit = header.digit] {
@@ -387,13 +400,11 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
                               const WorkerLimits& limits, const ProgressHook& progress) {
     RunResult plan;
     planWorkers(limits, -1, workerMemory(header.digit, header.segmentSize), plan);
-    int maxInFlight = 0;
+    uint64_t count = 0, total = 0, previousChecksum = 0;
     // What was restored before a failure is passed on all the same.
     auto finish = [&](RunResult result) {
         if (result.status != RunStatus::ok) out.flush();
-        result.workers = std::min(plan.workers, maxInFlight);
-        result.workersWanted = plan.workersWanted;
-        result.memoryLimited = plan.memoryLimited;
+        noteWorkersUsed(plan, count, result);
         return result;
     };
 
@@ -429,7 +440,6 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         return finish(failure);
     };
 
-    uint64_t count = 0, total = 0, previousChecksum = 0;
     bool shortSeen = false;
     uint8_t frame[kTrailerBytes];
     while (true) {
@@ -464,7 +474,6 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
             restoreSegment(*piece, digit);
             return piece;
         });
-        maxInFlight = std::max(maxInFlight, static_cast<int>(inFlight.size()));
     }
 
     int64_t trailerPosition = in.position() - 8;

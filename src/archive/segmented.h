@@ -40,7 +40,8 @@ uint64_t workerMemory(int digit, uint64_t segmentBytes);
 
 // Fills result.workers, workersWanted and memoryLimited: the threads allowed
 // (at most one per segment when the count is known, -1 otherwise), cut down
-// to what fits in memory, but never below one.
+// to what fits in memory, but never below one. The runs report the same,
+// cut down to the segments there turned out to be.
 void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result);
 
 // Which form an archive has, and its header.
