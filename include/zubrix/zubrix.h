@@ -160,8 +160,10 @@ struct Options {
     uint64_t memoryLimit = 0;
 };
 
-// The segment size of the segmented form when Options::segmentSize is 0.
-constexpr uint64_t kDefaultSegmentSize = uint64_t{64} << 20;
+// The segment size of the segmented form when Options::segmentSize is 0:
+// large enough that fresh models cost under 1% against the single form on
+// large inputs, small enough that 8 threads stay busy on a 1.5 GB input.
+constexpr uint64_t kDefaultSegmentSize = uint64_t{96} << 20;
 
 // Memory in bytes that one segment in flight takes: a model of the digit
 // 0..9 and two buffers of the segment size (its bytes and their coded form).
