@@ -124,11 +124,13 @@ void encodeHeader(const SegmentedHeader& header, uint8_t* bytes) {
 class ProgressTally;
 
 // Progress of one segment, set by the worker that codes it. A segment coded
-// on the calling thread passes it on to the tally at once.
+// on the calling thread passes it on to the tally at once. Once the run has
+// given up, the worker's run loop is stopped at its next report.
 struct SegmentProgress {
     std::atomic<int64_t> done{0};
     ProgressTally* relay = nullptr;
     int64_t start = 0;
+    const std::atomic<bool>* abandoned = nullptr;
 
     ProgressHook hook() { return ProgressHook{&SegmentProgress::note, this}; }
     static RunStatus note(void* context, int64_t done, int64_t);
@@ -175,6 +177,7 @@ private:
 RunStatus SegmentProgress::note(void* context, int64_t done, int64_t) {
     auto* self = static_cast<SegmentProgress*>(context);
     self->done.store(done, std::memory_order_relaxed);
+    if (self->abandoned != nullptr && self->abandoned->load(std::memory_order_relaxed)) return RunStatus::stopped;
     return self->relay != nullptr ? self->relay->offer(self->start + done) : RunStatus::ok;
 }
 
@@ -292,7 +295,11 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
     }
     planWorkers(limits, segments, workerMemory(header.digit, segmentBytes), plan);
     uint64_t segmentsRead = 0;
+    // Set when the run gives up, so that the workers still coding stop soon.
+    // Declared before the jobs, so that it outlives the workers that read it.
+    std::atomic<bool> abandoned{false};
     auto finish = [&](RunResult result) {
+        if (result.status != RunStatus::ok) abandoned = true;
         noteWorkersUsed(plan, segmentsRead, result);
         return result;
     };
@@ -319,6 +326,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             total += piece->length;
             ++segmentsRead;
             tally.attach(piece->progress, plan.workers == 1);
+            piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
             jobs.add([piece, digit = header.digit] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
@@ -384,12 +392,9 @@ void restoreSegment(UnpackedSegment& piece, int digit) {
     piece.result = decompressStream(in, *out, inner, piece.progress.hook());
     if (piece.result.status == RunStatus::archiveError) {
         piece.result.position += codedPosition;
-    } else if (piece.result.status == RunStatus::ok) {
-        // The segment must end with its last block.
-        if (in.position() != static_cast<int64_t>(piece.coded.size()))
-            piece.result = failureAt(RunStatus::damagedArchive, codedPosition + in.position());
-        else if (XXH3_64bits(piece.restored.data(), piece.restored.size()) != piece.checksum)
-            piece.result = failureAt(RunStatus::checksumMismatch, piece.framePosition);
+    } else if (piece.result.status == RunStatus::ok &&
+               XXH3_64bits(piece.restored.data(), piece.restored.size()) != piece.checksum) {
+        piece.result = failureAt(RunStatus::checksumMismatch, piece.framePosition);
     }
     Bytes().swap(piece.coded);
 }
@@ -402,8 +407,12 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     planWorkers(limits, -1, workerMemory(header.digit, header.segmentSize), plan);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     // What was restored before a failure is passed on all the same.
+    std::atomic<bool> abandoned{false};  // as when compressing
     auto finish = [&](RunResult result) {
-        if (result.status != RunStatus::ok) out.flush();
+        if (result.status != RunStatus::ok) {
+            abandoned = true;
+            out.flush();
+        }
         noteWorkersUsed(plan, count, result);
         return result;
     };
@@ -469,6 +478,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         ++count;
         total += length;
         tally.attach(piece->progress, plan.workers == 1);
+        piece->progress.abandoned = &abandoned;
         inFlight.push_back(piece);
         jobs.add([piece, digit = header.digit] {
             restoreSegment(*piece, digit);
