@@ -265,11 +265,12 @@ struct PackedSegment {
     SegmentProgress progress;
 };
 
-// Reads up to `size` bytes; fewer only at the end of the input.
-void readSegment(ByteReader& in, Bytes& data, uint64_t size, int64_t knownSize) {
+// Reads up to `size` bytes; fewer only at the end of the input. remaining
+// is what the input is expected to hold still, -1 when it is not known.
+void readSegment(ByteReader& in, Bytes& data, uint64_t size, int64_t remaining) {
     // The buffer is reserved at its full size but touched only as it fills,
     // so a short input takes no more memory than it holds.
-    uint64_t expected = knownSize >= 0 ? std::min<uint64_t>(size, static_cast<uint64_t>(knownSize) + 1) : size;
+    uint64_t expected = remaining >= 0 ? std::min<uint64_t>(size, static_cast<uint64_t>(remaining) + 1) : size;
     data.reserve(static_cast<std::size_t>(expected));
     while (data.size() < size) {
         std::size_t have = data.size();
