@@ -100,8 +100,8 @@ TEST(Segmented, LayoutIsHeaderFramesOfSingleFormArchivesAndTrailer) {
 
 // The example of docs/format.md, byte for byte.
 TEST(Segmented, WorkedExampleOfTheFormatDocument) {
-    Bytes archive = packed(zubrix::test::ascii("Hello, hello, hello!\n"), 8, 2);
-    EXPECT_EQ(zubrix::test::toHex(archive),
+    Bytes archive = packed(zubrix::detail::test::ascii("Hello, hello, hello!\n"), 8, 2);
+    EXPECT_EQ(zubrix::detail::test::toHex(archive),
               "6B 5A 73 01 30 00 00 00 00 00 00 00 08 BE F7 98 72 "
               "00 00 00 00 00 00 00 08 00 00 00 00 00 00 00 15 A7 22 1B 02 FC 29 EB 40 6F C6 09 E5 "
               "6B 5A 61 30 00 00 00 08 82 27 2D 00 00 40 B3 99 93 13 7D B3 D4 "
