@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "test_support.h"
+#include "zubrix/zubrix.h"
 
 namespace zubrix::detail {
 namespace {
@@ -646,6 +647,42 @@ TEST(Program, HelpVersionAndBadOptions) {
         EXPECT_EQ(outcome.err, "") << help;
     }
     EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+// The segmented form through the program: its archive is the library's
+// whatever the threads, and a memory limit that allows fewer workers than
+// asked is named on standard error, the statistics line staying as it is.
+TEST(Program, SegmentedRunsSayWhenMemoryAllowsFewerWorkers) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(300000, 42);
+    test::writeFile(dir / "in", input);
+    const std::string in = (dir / "in").string(), archive = (dir / "archive").string(),
+                      restored = (dir / "restored").string();
+    Options options;
+    options.segmentSize = 64 << 10;
+    std::vector<uint8_t> expected;
+    ASSERT_TRUE(zubrix::compress(input, expected, 0, options));
+    const std::regex statisticsLine(R"(^\d+ -> \d+ in \d+\.\d\d sec\. using 7 MB memory\.\n$)");
+    const struct {
+        std::vector<std::string> compress, decompress;
+        const char* note;
+    } cases[] = {
+        {{"-T4", "-S", "64K", "0", in, archive}, {"-T4", "d", archive, restored}, ""},
+        {{"-T4", "-M", "1", "-S64K", "0", in, archive}, {"-M1", "-T3", "d", archive, restored},
+         "zubrix: the memory limit allows 1 of 4 workers\n"},
+    };
+    for (const auto& c : cases) {
+        Outcome packed = runProgram(dir, c.compress);
+        EXPECT_EQ(packed.status, 0) << packed.err;
+        EXPECT_TRUE(std::regex_match(packed.out, statisticsLine)) << packed.out;
+        EXPECT_EQ(packed.err, c.note);
+        EXPECT_TRUE(test::readFile(archive) == Bytes(expected.begin(), expected.end()));
+        Outcome unpacked = runProgram(dir, c.decompress);
+        EXPECT_EQ(unpacked.status, 0) << unpacked.err;
+        EXPECT_TRUE(std::regex_match(unpacked.out, statisticsLine)) << unpacked.out;
+        EXPECT_EQ(unpacked.err, std::regex_replace(c.note, std::regex("4 workers"), "3 workers"));
+        EXPECT_TRUE(test::readFile(restored) == input);
+    }
 }
 
 // "-" is standard input or output, through pipes too; when the data goes

@@ -183,6 +183,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
 }
 
 std::string helpText() {
+    const std::string segment = std::to_string(kDefaultSegmentSize >> 20);
     return "Usage: zubrix [OPTION]... N INPUT OUTPUT   compress INPUT into the archive OUTPUT\n"
            "       zubrix [OPTION]... d INPUT OUTPUT   restore INPUT's data into OUTPUT\n"
            "\n"
@@ -192,8 +193,8 @@ std::string helpText() {
            "\n"
            "Archive forms (restoring recognises both):\n"
            "  (default)                one model over the whole input, below 2 GiB\n"
-           "      --segmented          independent segments of the default size, coded\n"
-           "                           on several cores both ways, checksummed, any size\n"
+           "      --segmented          independent segments of " + segment + " MiB, coded on\n"
+           "                           several cores both ways, checksummed, any size\n"
            "  -S, --segment-size=SIZE  the segmented form with segments of SIZE bytes\n"
            "\n"
            "Options:\n"

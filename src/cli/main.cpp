@@ -196,6 +196,9 @@ int main(int argc, char** argv) {
             ? zubrix::compressFile(inputPath, outputName, command.memoryDigit, command.options, progress)
             : zubrix::decompressFile(inputPath, outputName, command.options, progress);
     if (display) display->erase();
+    if (result.memoryLimited)
+        std::fprintf(stderr, "zubrix: the memory %s allows %d of %d workers\n",
+                     command.options.memoryLimit != 0 ? "limit" : "available", result.workers, result.workersWanted);
     if (!result) fail(result, command, inputName, outputName);
 
     double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
