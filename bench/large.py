@@ -270,10 +270,10 @@ def section(record, png_name):
         if r and segment:
             workers = workers_used(r, 8)
             model = 3 * 2 ** int(digit) + 4
-            bound = workers * (model + 2 * segment / 1e6) + 64
-            peak = max(r["compress_kib"], r["decompress_kib"]) * 1024 / 1e6
-            targets.append([f"digit {digit} -T8 peak memory, MB ({workers} workers)", f"{peak:.0f}",
-                            f"≤ {bound:.0f} = {workers} × ({model} + 2 × {segment / 1e6:.0f}) + 64", met(peak <= bound)])
+            bound = workers * (model + 2 * segment / MIB) + 64
+            peak = max(r["compress_kib"], r["decompress_kib"]) / 1024
+            targets.append([f"digit {digit} -T8 peak memory, MiB ({workers} workers)", f"{peak:.0f}",
+                            f"≤ {bound:.0f} = {workers} × ({model} + 2 × {segment // MIB}) + 64", met(peak <= bound)])
 
     notes = sorted({f"{labels[key]}: {note}" for key, r in results.items() for note in r["notes"]})
     lines = [
