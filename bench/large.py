@@ -188,10 +188,14 @@ def plot(record, labels, png_path):
     with open(data, "w") as f:
         for direction in ("compress", "decompress"):
             for zubrix in (True, False):
-                for key, r in record["results"].items():
-                    if key.startswith("seg") == zubrix:
-                        f.write(f'"{labels[key]}" {speed(size, r[direction + "_seconds"]):.4f} '
-                                f'{8 * r["size"] / size:.4f}\n')
+                rows = [(labels[key], speed(size, r[direction + "_seconds"]), 8 * r["size"] / size)
+                        for key, r in record["results"].items() if key.startswith("seg") == zubrix]
+                # zubrix's points lie close together: their labels go one
+                # above the other, in the order of the points' speeds.
+                rows.sort(key=lambda row: row[1])
+                for i, (label, mbps, bpb) in enumerate(rows):
+                    label_y = bpb + (0.012 * (i - (len(rows) - 1) / 2) if zubrix else 0.006)
+                    f.write(f'"{label}" {mbps:.4f} {bpb:.4f} {label_y:.4f}\n')
                 f.write("\n\n")
     script = f"""
 set terminal pngcairo size 960,640 noenhanced font "sans,11"
@@ -207,8 +211,8 @@ plot "{data}" index 0 using 2:3 with points pt 7 ps 1.6 lc rgb "#c0392b" title "
      "{data}" index 2 using 2:3 with points pt 6 ps 1.6 lc rgb "#c0392b" title "zubrix, decompression", \\
      "{data}" index 1 using 2:3 with points pt 5 ps 1.4 lc rgb "#2c6fbb" title "others, compression", \\
      "{data}" index 3 using 2:3 with points pt 4 ps 1.4 lc rgb "#2c6fbb" title "others, decompression", \\
-     "{data}" index 0 using 2:3:1 with labels offset char 1,0.6 left notitle, \\
-     "{data}" index 1 using 2:3:1 with labels offset char 1,0.6 left notitle
+     "{data}" index 0 using ($2*1.15):4:1 with labels left notitle, \\
+     "{data}" index 1 using ($2*1.15):4:1 with labels left notitle
 """
     done = subprocess.run(["gnuplot"], input=script, text=True, capture_output=True)
     if done.returncode != 0:
