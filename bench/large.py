@@ -309,6 +309,9 @@ def section(record, png_name):
     ]
     if notes:
         lines += ["Notes the runs printed:", ""] + [f"- {n}" for n in notes] + [""]
+    # Measurements made by hand beside the run, kept in the record's "also".
+    if record.get("also"):
+        lines += ["Also measured beside this run:", ""] + [f"- {line}" for line in record["also"]] + [""]
     lines.append(SECTION_END)
     return "\n".join(lines) + "\n", {k: v for k, v in short.items() if k in results}
 
