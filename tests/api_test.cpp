@@ -194,6 +194,21 @@ TEST_F(ApiFiles, EveryFormWritesTheProgramsArchive) {
         ASSERT_TRUE(file.ok()) << zubrix::message(file);
         EXPECT_EQ(readFile(path("api.zbx")), expected);
 
+        // Options::threads changes how the work is spread, never the archive.
+        for (int threads : {1, 2, 3}) {
+            zubrix::Options options;
+            options.threads = threads;
+            Bytes threaded;
+            ASSERT_TRUE(zubrix::compress(data, threaded, c.digit, options).ok());
+            EXPECT_EQ(threaded, expected) << threads << " threads";
+            std::istringstream threadedIn(asString(data));
+            std::ostringstream threadedOut;
+            ASSERT_TRUE(zubrix::compress(threadedIn, threadedOut, c.digit, options).ok());
+            EXPECT_EQ(asBytes(threadedOut.str()), expected) << threads << " threads";
+            ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), path("t.zbx").c_str(), c.digit, options).ok());
+            EXPECT_EQ(readFile(path("t.zbx")), expected) << threads << " threads";
+        }
+
         Bytes restored;
         zubrix::Result back = zubrix::decompress(expected, restored);
         ASSERT_TRUE(back.ok()) << zubrix::message(back);

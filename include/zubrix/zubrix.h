@@ -144,6 +144,8 @@ struct Options {
     // Threads the call may use: 0 lets the library choose from the cores the
     // process may run on (never more than pay), 1 keeps all the work on the
     // calling thread, N allows at most N.
+    // Compressing uses at most 3, with the same archive on any number;
+    // decompressing always runs on the calling thread alone.
     int threads = 0;
     // Compressing: write the segmented archive form, whose segments are
     // coded independently (any size, checksummed, coded on several cores in

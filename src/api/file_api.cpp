@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/result_conversion.h"
+#include "archive/pipeline.h"
 
 namespace zubrix {
 
@@ -245,7 +246,8 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
         ProgressBridge bridge(progress);
         RunResult run = segmentedForm
                             ? compressSegmented(*in, *out, segmented, size, toLimits(options), bridge.hook())
-                            : compressStream(*in, *out, digit, size, bridge.hook());
+                            : compressStream(*in, *out, digit, size, bridge.hook(),
+                                             compressionThreads(options.threads));
         return output.finish(toResult(bridge.finish(run, in->position()), *in, out.get(), digit));
     });
 }

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "api/result_conversion.h"
+#include "archive/pipeline.h"
 
 namespace zubrix {
 
@@ -19,7 +20,7 @@ Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t si
     ProgressBridge bridge(progress);
     RunResult run;
     if (!wantsSegmented(options)) {
-        run = compressStream(in, out, digit, size, bridge.hook());
+        run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
     } else {
         SegmentedHeader header;
         segmentedHeader(options, memoryDigit, header);

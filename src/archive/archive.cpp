@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "archive/pipeline.h"
 #include "coder/block_decoder.h"
 #include "coder/block_encoder.h"
 
@@ -81,7 +83,7 @@ RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header)
 }
 
 RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
-                         const ProgressHook& progress) {
+                         const ProgressHook& progress, int threads, const StageFault& fault) {
     if (measuredSize < 0 || measuredSize > kMaxInputSize) return failure(RunStatus::inputTooBig);
     writeArchiveHeader(out, digit, static_cast<int32_t>(measuredSize));
 
@@ -92,15 +94,23 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     std::size_t got = in.read(chunk.data(), chunk.size());
     // The model's tables are made when the first bit is coded; an empty input
     // never makes them.
-    if (got > 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
-        return failure(RunStatus::outOfMemory);
-    for (; got > 0; got = in.read(chunk.data(), chunk.size())) {
-        encoder->encodeBytes(chunk.data(), got);
-        if (out.failed()) return failure(RunStatus::writeFailed);
-        if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
-        if (progress.report != nullptr && in.position() % kProgressStep == 0) {
-            RunStatus status = progress.report(progress.context, in.position(), measuredSize);
-            if (status != RunStatus::ok) return failure(status);
+    std::optional<RunResult> pipelined;
+    if (got > 0 && threads > 1)
+        pipelined = compressPipelined(in, chunk.data(), got, *encoder, out, digit, measuredSize, progress, threads, fault);
+    if (pipelined) {
+        if (pipelined->status != RunStatus::ok) return *pipelined;
+    } else {
+        // One thread, or none more could be started.
+        if (got > 0 && !encoder->predictor().create(modelSizeForDigit(digit), measuredSize))
+            return failure(RunStatus::outOfMemory);
+        for (; got > 0; got = in.read(chunk.data(), chunk.size())) {
+            encoder->encodeBytes(chunk.data(), got);
+            if (out.failed()) return failure(RunStatus::writeFailed);
+            if (in.position() > kMaxInputSize) return failure(RunStatus::inputTooBig);
+            if (progress.report != nullptr && in.position() % kProgressStep == 0) {
+                RunStatus status = progress.report(progress.context, in.position(), measuredSize);
+                if (status != RunStatus::ok) return failure(status);
+            }
         }
     }
     if (in.failed()) return failure(RunStatus::readFailed);

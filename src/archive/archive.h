@@ -84,12 +84,22 @@ RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
 // The same for an input whose signature "kZa" has been read already.
 RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header);
 
+// For tests of the threaded compressor: makes `stage` (0, reading and the
+// context records; 1, the match records, on three threads; 2, the coding)
+// fail as if out of memory when it comes to batch `batch`.
+struct StageFault {
+    int stage = -1;
+    int64_t batch = 0;
+};
+
 // Writes the header with `measuredSize`, then codes every byte of `in` up to
-// its end. When the bytes read differ from measuredSize, the header's size is
-// corrected in place; sizeUnfixable when the output cannot be rewritten. A
-// failed write ends the run within the next 64 KiB of input.
+// its end, on `threads` threads (1 for the single-thread loop; more than 3
+// count as 3; see compressionThreads() for how many pay); the archive does
+// not depend on how many. When the bytes read differ from measuredSize, the
+// header's size is corrected in place; sizeUnfixable when the output cannot
+// be rewritten. A failed write ends the run within the next 64 KiB of input.
 RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t measuredSize,
-                         const ProgressHook& progress = {});
+                         const ProgressHook& progress = {}, int threads = 1, const StageFault& fault = {});
 
 // Restores header.size bytes from the blocks that follow the header in `in`,
 // which must end exactly where the last block ends: the last block used up

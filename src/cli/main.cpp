@@ -11,11 +11,11 @@
 // or pipe standard output goes to), what the program prints goes to
 // standard error instead, so that it does not land in the data.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     if (!command.compressing && standardInput && isatty(STDIN_FILENO))
         refuse("zubrix: compressed data cannot be read from a terminal");
 
-    std::clock_t start = std::clock();
+    auto start = std::chrono::steady_clock::now();
     removeTemporaryOnSignals();
     std::unique_ptr<zubrix::TerminalProgress> display;
     zubrix::Progress progress;
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
                      command.options.memoryLimit != 0 ? "limit" : "available", result.workers, result.workersWanted);
     if (!result) fail(result, command, inputName, outputName);
 
-    double seconds = static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+    // Elapsed time, not processor time: compression runs on several threads.
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::fprintf(messages, "%ld -> %ld in %1.2f sec. using %d MB memory.\n", static_cast<long>(result.bytesIn),
                  static_cast<long>(result.bytesOut), seconds, zubrix::memoryMB(result.memoryDigit));
     return 0;
