@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "archive/ordered_jobs.h"
+#include "archive/pipeline.h"
 #include "toolkit/platform.h"
 
 namespace zubrix::detail {
@@ -244,13 +245,11 @@ RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
 }
 
 RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, Bytes& coded,
-                          const ProgressHook& progress) {
-    // One model per segment, on the calling thread. Threads that the
-    // segments leave over could be given to the model here.
+                          const ProgressHook& progress, int threads) {
     ByteReader in(data, size);
     coded.reserve(size + size / 8 + 4096);
     auto out = std::make_unique<ByteWriter>(coded);
-    return compressStream(in, *out, digit, static_cast<int64_t>(size), progress);
+    return compressStream(in, *out, digit, static_cast<int64_t>(size), progress, threads);
 }
 
 namespace {
@@ -295,6 +294,10 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         segmentBytes = std::min<uint64_t>(segmentSize, static_cast<uint64_t>(knownSize));
     }
     planWorkers(limits, segments, workerMemory(header.digit, segmentBytes), plan);
+    // The threads the workers leave over go to their models: a file of few
+    // segments is still coded by the pipelined compressor.
+    const int allowed = limits.threads > 0 ? limits.threads : usableCores();
+    const int modelThreads = compressionThreads(std::max(allowed / std::max(plan.workers, 1), 1));
     uint64_t segmentsRead = 0;
     // Set when the run gives up, so that the workers still coding stop soon.
     // Declared before the jobs, so that it outlives the workers that read it.
@@ -329,9 +332,9 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             tally.attach(piece->progress, plan.workers == 1);
             piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
-            jobs.add([piece, digit = header.digit] {
+            jobs.add([piece, digit = header.digit, modelThreads] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
-                                                piece->progress.hook());
+                                                piece->progress.hook(), modelThreads);
                 piece->checksum = XXH3_64bits(piece->data.data(), piece->data.size());
                 Bytes().swap(piece->data);
                 return piece;

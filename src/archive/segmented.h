@@ -71,8 +71,9 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
                               const WorkerLimits& limits, const ProgressHook& progress = {});
 
 // Codes one segment as an archive of the single form into `coded`, with a
-// model of its own. Every segment goes through here.
+// model of its own on `threads` threads (as for compressStream: 1 is the
+// calling thread alone). Every segment goes through here.
 RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, std::vector<uint8_t>& coded,
-                          const ProgressHook& progress);
+                          const ProgressHook& progress, int threads);
 
 }  // namespace zubrix::detail
