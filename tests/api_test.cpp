@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "progress_reports.h"
 #include "zubrix/zubrix.h"
 
 namespace {
@@ -460,16 +461,6 @@ TEST_F(ApiFiles, FullDeviceIsAWriteFailureOfTheOutput) {
     EXPECT_EQ(zubrix::message(result), "No space left on device");
 }
 
-struct Reports {
-    std::vector<int64_t> done;
-    std::vector<int64_t> totals;
-    static void record(void* context, int64_t done, int64_t total) {
-        auto* self = static_cast<Reports*>(context);
-        self->done.push_back(done);
-        self->totals.push_back(total);
-    }
-};
-
 // Reports at every whole 64 KiB and one at the end, never two of the same.
 TEST(Api, ProgressIsReportedAtEvery64KiBOfUncompressedDataAndAtTheEnd) {
     for (std::size_t size : {std::size_t{0}, std::size_t{65535}, std::size_t{65536}, std::size_t{200000}}) {
@@ -479,15 +470,15 @@ TEST(Api, ProgressIsReportedAtEvery64KiBOfUncompressedDataAndAtTheEnd) {
         for (int64_t at = 65536; at <= static_cast<int64_t>(size); at += 65536) expected.push_back(at);
         if (size % 65536 != 0 || size == 0) expected.push_back(static_cast<int64_t>(size));
 
-        Reports packing;
+        ProgressReports packing;
         Bytes archive, restored;
-        ASSERT_TRUE(zubrix::compress(data, archive, 0, {&Reports::record, &packing}).ok());
+        ASSERT_TRUE(zubrix::compress(data, archive, 0, {&ProgressReports::record, &packing}).ok());
         EXPECT_EQ(packing.done, expected);
         EXPECT_EQ(packing.totals, std::vector<int64_t>(expected.size(), static_cast<int64_t>(size)));
         EXPECT_EQ(archive, compressed(data, 0));
 
-        Reports unpacking;
-        ASSERT_TRUE(zubrix::decompress(archive, restored, {&Reports::record, &unpacking}).ok());
+        ProgressReports unpacking;
+        ASSERT_TRUE(zubrix::decompress(archive, restored, {&ProgressReports::record, &unpacking}).ok());
         EXPECT_EQ(unpacking.done, expected);
         EXPECT_EQ(restored, data);
     }
@@ -589,17 +580,20 @@ TEST_F(ApiFiles, FileFormsNameTheirTemporaryOutput) {
 TEST_F(ApiFiles, ProgressOfTheFileFormsEndsAtTheTotalOnlyOnSuccess) {
     Bytes data = sampleText(100000, 5);
     writeFile(path("in"), data);
-    Reports packing, unpacking;
-    ASSERT_TRUE(zubrix::compressFile(path("in").c_str(), path("in.zbx").c_str(), 1, {&Reports::record, &packing}));
-    ASSERT_TRUE(zubrix::decompressFile(path("in.zbx").c_str(), path("out").c_str(), {&Reports::record, &unpacking}));
+    ProgressReports packing, unpacking;
+    ASSERT_TRUE(
+        zubrix::compressFile(path("in").c_str(), path("in.zbx").c_str(), 1, {&ProgressReports::record, &packing}));
+    ASSERT_TRUE(
+        zubrix::decompressFile(path("in.zbx").c_str(), path("out").c_str(), {&ProgressReports::record, &unpacking}));
     EXPECT_EQ(packing.done, (std::vector<int64_t>{65536, 100000}));
     EXPECT_EQ(unpacking.done, (std::vector<int64_t>{65536, 100000}));
 
     Bytes archive = readFile(path("in.zbx"));
     archive.resize(archive.size() - 10);
-    Reports cut;
+    ProgressReports cut;
     Bytes restored;
-    EXPECT_EQ(zubrix::decompress(archive, restored, {&Reports::record, &cut}).status, zubrix::Status::archiveError);
+    EXPECT_EQ(zubrix::decompress(archive, restored, {&ProgressReports::record, &cut}).status,
+              zubrix::Status::archiveError);
     EXPECT_EQ(std::count(cut.done.begin(), cut.done.end(), 100000), 0);
 }
 

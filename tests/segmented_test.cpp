@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "progress_reports.h"
 #include "test_support.h"
 #include "zubrix/zubrix.h"
 
@@ -322,26 +323,18 @@ TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
     EXPECT_FALSE(result.memoryLimited);
 }
 
-struct Reports {
-    std::vector<int64_t> done;
-    std::vector<int64_t> totals;
-    static void record(void* context, int64_t done, int64_t total) {
-        auto* self = static_cast<Reports*>(context);
-        self->done.push_back(done);
-        self->totals.push_back(total);
-    }
-};
-
 // The steps, then the end: done == total, also where the total was unknown.
 TEST(Segmented, ProgressGrowsInStepsOf64KiBOnTheCallingThread) {
     Bytes data = sample(300000, 2);
     for (int threads : {1, 3}) {
         SCOPED_TRACE(threads);
-        Reports packing, unpacking;
+        ProgressReports packing, unpacking;
         Bytes archive, restored;
-        ASSERT_TRUE(zubrix::compress(data, archive, 0, segmentedOptions(100000, threads), {&Reports::record, &packing}).ok());
-        ASSERT_TRUE(zubrix::decompress(archive, restored, segmentedOptions(0, threads), {&Reports::record, &unpacking}).ok());
-        for (const Reports* reports : {&packing, &unpacking}) {
+        const zubrix::Progress packed{&ProgressReports::record, &packing};
+        const zubrix::Progress unpacked{&ProgressReports::record, &unpacking};
+        ASSERT_TRUE(zubrix::compress(data, archive, 0, segmentedOptions(100000, threads), packed).ok());
+        ASSERT_TRUE(zubrix::decompress(archive, restored, segmentedOptions(0, threads), unpacked).ok());
+        for (const ProgressReports* reports : {&packing, &unpacking}) {
             ASSERT_GE(reports->done.size(), 2u);
             std::size_t steps = reports->done.size() - 1;
             for (std::size_t i = 0; i < steps; ++i) {
