@@ -7,7 +7,7 @@
 #include "model/context_stage.h"
 #include "model/map_stage.h"
 #include "model/match_stage.h"
-#include "model/mixing_stage.h"
+#include "model/mixer_stage.h"
 #include "test_support.h"
 
 namespace zubrix::detail {
@@ -25,11 +25,14 @@ TEST(ModelStages, GiveBitPredictorsProbabilitiesForEveryBit) {
     auto contexts = std::make_unique<ContextStage>();
     auto maps = std::make_unique<MapStage>();
     auto match = std::make_unique<MatchStage>();
-    auto mixing = std::make_unique<MixingStage>();
-    ASSERT_TRUE(contexts->create(1u << 20) && maps->create() && match->create(1u << 20) && mixing->create());
+    auto mixer = std::make_unique<MixerStage>();
+    auto refine = std::make_unique<RefineStage>();
+    ASSERT_TRUE(contexts->create(1u << 20) && maps->create() && match->create(1u << 20) && mixer->create() &&
+                refine->create());
     std::vector<ContextStates> states(bits);
     std::vector<MixerInputs> mixerInputs(bits);
     std::vector<MatchInputs> matchInputs(bits);
+    std::vector<int16_t> mixed(bits);
     // In uneven pieces, as the pipeline's batches may end anywhere.
     for (std::size_t at = 0, piece = 1; at < input.size(); at += piece, piece = piece * 3 % 1000 + 1) {
         std::size_t count = std::min(piece, input.size() - at);
@@ -37,6 +40,7 @@ TEST(ModelStages, GiveBitPredictorsProbabilitiesForEveryBit) {
         contexts->inputsFor(&input[at], count, following, &states[8 * at]);
         match->inputsFor(&input[at], count, following, &matchInputs[8 * at]);
         maps->inputsFor(&input[at], count, &states[8 * at], &matchInputs[8 * at], &mixerInputs[8 * at]);
+        mixer->mixesFor(&input[at], count, &mixerInputs[8 * at], &mixed[8 * at]);
     }
 
     auto model = std::make_unique<BitPredictor>();
@@ -45,7 +49,7 @@ TEST(ModelStages, GiveBitPredictorsProbabilitiesForEveryBit) {
     for (std::size_t i = 0; i < bits; ++i) {
         int bit = (input[i / 8] >> (7 - i % 8)) & 1;
         int expected = model->update(bit);
-        if (mixing->update(bit, mixerInputs[i]) != expected && differing++ == 0) first = i;
+        if (refine->update(bit, mixed[i]) != expected && differing++ == 0) first = i;
     }
     EXPECT_EQ(differing, 0u) << "first at bit " << first;
 }

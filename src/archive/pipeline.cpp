@@ -12,7 +12,7 @@
 #include "model/context_stage.h"
 #include "model/map_stage.h"
 #include "model/match_stage.h"
-#include "model/mixing_stage.h"
+#include "model/mixer_stage.h"
 #include "toolkit/platform.h"
 #include "toolkit/zeroed_array.h"
 
@@ -20,13 +20,14 @@ namespace zubrix::detail {
 
 namespace {
 
-// The context stage; the map and match stages; mixing with coding on the
-// calling thread. On two threads the first three share one.
+// The context and match stages; the map stage with the mixer; refining
+// with coding on the calling thread. On two threads the map stage joins
+// the first and the mixer the last.
 constexpr int kPayingThreads = 3;
 
-// A batch is 512 bytes with the records of their 4,096 bits (112 KiB): small
+// A batch is 512 bytes with the records of their 4,096 bits (120 KiB): small
 // enough that the records are still in the shared cache when the next stage
-// reads them. The ring holds 64 batches (7.4 MB, some 15 ms of work), so
+// reads them. The ring holds 64 batches (7.7 MB, some 15 ms of work), so
 // that a stage the scheduler holds up for a few milliseconds does not stall
 // the others: on a machine busy with other work, 16 batches measured a
 // quarter slower.
@@ -39,6 +40,7 @@ struct Batch {
     ContextStates states[8 * kBatchBytes];
     MatchInputs match[8 * kBatchBytes];
     MixerInputs inputs[8 * kBatchBytes];
+    int16_t mixed[8 * kBatchBytes];
     uint8_t bytes[kBatchBytes];
     std::size_t count;  // 0 marks the end of the input
     bool endsRead;      // the last batch of one read of the input
@@ -57,7 +59,7 @@ public:
     bool create(int digit, int64_t measuredSize) {
         uint32_t modelSize = modelSizeForDigit(digit);
         return ring_.allocate(kRingBatches) && contexts_.create(modelSize, measuredSize) && maps_.create() &&
-               match_.create(modelSize, measuredSize) && mixing_.create();
+               match_.create(modelSize, measuredSize) && mixer_.create() && refine_.create();
     }
 
     // Starts the stages that run beside the calling thread, `threads` in all;
@@ -65,10 +67,10 @@ public:
     // that nothing has been read when another thread cannot be had (the
     // stage started before it then waits for input, and stop() ends it).
     bool start(int threads, ByteReader& in, uint8_t* chunk, std::size_t got) {
-        bool apart = threads >= 3;
+        apart_ = threads >= 3;
         try {
-            if (apart) threads_[1] = std::thread([=] { predictMapsAndMatches(); });
-            threads_[0] = std::thread([=, &in] { readAndPredict(in, chunk, got, !apart); });
+            if (apart_) threads_[1] = std::thread([=] { mapAndMix(); });
+            threads_[0] = std::thread([=, &in] { readAndPredict(in, chunk, got); });
         } catch (const std::system_error&) {
             stop(RunStatus::ok);
             return false;
@@ -79,8 +81,8 @@ public:
     RunResult code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total);
 
 private:
-    void readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got, bool withTheRest);
-    void predictMapsAndMatches();
+    void readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got);
+    void mapAndMix();
 
     Batch& batch(int64_t n) { return ring_[static_cast<std::size_t>(n % kRingBatches)]; }
 
@@ -91,7 +93,7 @@ private:
             if (!stopped_.load(std::memory_order_relaxed)) failure_ = status;
             stopped_.store(true, std::memory_order_seq_cst);
         }
-        for (Sequence* sequence : {&filled_, &statesDone_, &inputsDone_, &coded_}) sequence->wake();
+        for (Sequence* sequence : {&predicted_, &mixed_, &coded_}) sequence->wake();
     }
 
     RunStatus failure() {
@@ -102,33 +104,33 @@ private:
     bool injected(int stage, int64_t batch) const { return fault_.stage == stage && fault_.batch == batch; }
 
     const StageFault fault_;
+    bool apart_ = false;  // the map stage and the mixer on a thread of their own
     ZeroedArray<Batch> ring_;
-    ContextStage contexts_;
-    MapStage maps_;
-    MatchStage match_;
-    MixingStage mixing_;
+    // Each stage writes its state at every bit, and the stages of different
+    // threads must not share a cache line (or the pair of lines that the
+    // processor fetches together): lines passed to and fro at every bit cost
+    // more than the work.
+    alignas(128) ContextStage contexts_;
+    alignas(128) MatchStage match_;
+    alignas(128) MapStage maps_;
+    alignas(128) MixerStage mixer_;
+    alignas(128) RefineStage refine_;
 
     std::atomic<bool> stopped_{false};
     std::mutex failureMutex_;
     RunStatus failure_ = RunStatus::ok;
     // Each counts the batches a stage has finished; each has one waiter.
-    Sequence filled_{stopped_, kSlack};        // input bytes copied in
-    Sequence statesDone_{stopped_, kSlack};    // context states made
-    Sequence inputsDone_{stopped_, kSlack};    // mixer inputs made
-    Sequence coded_{stopped_, kSlack};         // coded, free for new input
-    std::thread threads_[2];
+    alignas(128) Sequence predicted_{stopped_, kSlack};  // read, with the records of stage 0
+    alignas(128) Sequence mixed_{stopped_, kSlack};      // mixed, on three threads
+    alignas(128) Sequence coded_{stopped_, kSlack};      // coded, free for new input
+    alignas(128) std::thread threads_[2];
 };
 
-// Stage 0: reads the input into the ring and makes the context states (and
-// the map and match records, when no thread of their own makes them).
-void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got, bool withTheRest) {
+// Stage 0: reads the input into the ring and makes the context and match
+// records (and the map records, on two threads).
+void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got) {
     RunStatus end = RunStatus::ok;
     int64_t n = 0;
-    auto publish = [&] {
-        filled_.publish(n);
-        statesDone_.publish(n);
-        if (withTheRest) inputsDone_.publish(n);
-    };
     try {
         while (got > 0) {
             for (std::size_t offset = 0; offset < got; offset += kBatchBytes) {
@@ -137,17 +139,13 @@ void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got, b
                 Batch& next = batch(n);
                 next.count = std::min(kBatchBytes, got - offset);
                 std::copy(chunk + offset, chunk + offset + next.count, next.bytes);
-                filled_.publish(n + 1);
                 std::size_t after = offset + next.count;
                 next.endsRead = after == got;
                 int following = after < got ? chunk[after] : -1;
                 contexts_.inputsFor(next.bytes, next.count, following, next.states);
-                if (withTheRest) {
-                    match_.inputsFor(next.bytes, next.count, following, next.match);
-                    maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
-                }
-                ++n;
-                publish();
+                match_.inputsFor(next.bytes, next.count, following, next.match);
+                if (!apart_) maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
+                predicted_.publish(++n);
             }
             if (in.position() > kMaxInputSize) {
                 end = RunStatus::inputTooBig;
@@ -162,49 +160,44 @@ void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got, b
     Batch& last = batch(n);
     last.count = 0;
     last.end = end;
-    ++n;
-    publish();
-    filled_.close();
-    statesDone_.close();
-    if (withTheRest) inputsDone_.close();
+    predicted_.publish(++n);
+    predicted_.close();
 }
 
-// Stage 1, on three threads: the map and match records of each batch.
-void Pipeline::predictMapsAndMatches() {
+// Stage 1, on three threads: the map records and the mixer of each batch.
+void Pipeline::mapAndMix() {
     for (int64_t n = 0;; ++n) {
-        if (!filled_.waitFor(n + 1)) return;
+        if (!predicted_.waitFor(n + 1)) return;
         if (injected(1, n)) return stop(RunStatus::outOfMemory);
         Batch& next = batch(n);
-        if (next.count == 0) {
-            inputsDone_.publish(n + 1);
-            return inputsDone_.close();
+        if (next.count > 0) {
+            maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
+            mixer_.mixesFor(next.bytes, next.count, next.inputs, next.mixed);
         }
-        // The match records need only the bytes; the states are made
-        // meanwhile. The byte after the batch is not known yet, so its
-        // prefetch is left out.
-        match_.inputsFor(next.bytes, next.count, -1, next.match);
-        if (!statesDone_.waitFor(n + 1)) return;
-        maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
-        inputsDone_.publish(n + 1);
+        mixed_.publish(n + 1);
+        if (next.count == 0) return mixed_.close();
     }
 }
 
-// Stage 2, on the calling thread: mixing, refining and coding.
+// Stage 2, on the calling thread: refining and coding (with the mixer, on
+// two threads).
 RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total) {
     RunResult result;
     int64_t done = 0;
+    Sequence& ready = apart_ ? mixed_ : predicted_;
     for (int64_t n = 0;; ++n) {
-        if (!inputsDone_.waitFor(n + 1) || stopped_.load(std::memory_order_relaxed)) break;
+        if (!ready.waitFor(n + 1) || stopped_.load(std::memory_order_relaxed)) break;
         if (injected(2, n)) {
             stop(RunStatus::outOfMemory);
             break;
         }
-        const Batch& next = batch(n);
+        Batch& next = batch(n);
         if (next.count == 0) {
             result.status = next.end;
             return result;
         }
-        encoder.encodeBytes(next.bytes, next.count, next.inputs, mixing_);
+        if (!apart_) mixer_.mixesFor(next.bytes, next.count, next.inputs, next.mixed);
+        encoder.encodeBytes(next.bytes, next.count, next.mixed, refine_);
         done += static_cast<int64_t>(next.count);
         bool endsRead = next.endsRead;
         coded_.publish(n + 1);  // the slot may be refilled from here on

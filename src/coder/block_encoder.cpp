@@ -35,15 +35,15 @@ ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::si
     }
 }
 
-ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count, const MixerInputs* inputs,
-                                                   MixingStage& mixing) {
-    int pr = mixing.pr();
+ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count, const int16_t* mixed,
+                                                   RefineStage& refine) {
+    int pr = refine.pr();
     for (std::size_t i = 0; i < count; ++i) {
         for (int k = 7; k >= 0; --k) {
             int bit = (bytes[i] >> k) & 1;
             if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
             store(bit, pr);
-            pr = mixing.update(bit, *inputs++);
+            pr = refine.update(bit, *mixed++);
         }
     }
 }

@@ -20,7 +20,7 @@
 
 #include "coder/byte_stream.h"
 #include "model/bit_predictor.h"
-#include "model/mixing_stage.h"
+#include "model/mixer_stage.h"
 #include "toolkit/zeroed_array.h"
 
 namespace zubrix::detail {
@@ -49,10 +49,10 @@ public:
     // Every bit of `count` bytes, most significant bit of each byte first.
     void encodeBytes(const uint8_t* bytes, std::size_t count);
 
-    // The same for a model run in stages: `inputs` holds the record that a
-    // MapStage made for each of the bits, and `mixing` gives the
+    // The same for a model run in stages: `mixed` holds the record that a
+    // MixerStage made for each of the bits, and `refine` gives the
     // probabilities. The encoder's own predictor takes no part.
-    void encodeBytes(const uint8_t* bytes, std::size_t count, const MixerInputs* inputs, MixingStage& mixing);
+    void encodeBytes(const uint8_t* bytes, std::size_t count, const int16_t* mixed, RefineStage& refine);
 
     // The eight bits of a byte, most significant first.
     ZUBRIX_INLINE void encodeByte(int byte) {

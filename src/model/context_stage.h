@@ -50,68 +50,76 @@ public:
     // it is not known yet: it only steers a prefetch.
     void inputsFor(const uint8_t* bytes, std::size_t count, int following, ContextStates* out);
 
-    ZUBRIX_INLINE void update(int bit, ContextStates& next);
-
 private:
-    void prefetchAhead(uint32_t byte, uint32_t following) const;
+    // Where the walk over the tables stands. inputsFor() works on a copy in
+    // locals: every state it writes is a byte, which the compiler must
+    // assume may overwrite any member, so members would be read again after
+    // each store; locals whose address is never taken stay in registers.
+    struct Walk {
+        uint32_t c0 = 1;
+        int bitCount = 0;
+        uint32_t c4 = 0;
+        uint32_t ctx[6] = {};
+        uint8_t* order1State;
+        uint8_t* slot[6];
+        uint32_t inSlot = 0;
+    };
 
-    uint32_t c0_ = 1;
-    int bitCount_ = 0;
-    uint32_t c4_ = 0;
-    uint32_t ctx_[6] = {};
-    uint8_t* order1State_;
-    uint8_t* slot_[6];
-    uint32_t inSlot_ = 0;
+    static ZUBRIX_INLINE void update(Walk& walk, int bit, SlotTable& slots, uint8_t* order1, ContextStates& next);
+    static ZUBRIX_INLINE void prefetchAhead(const Walk& walk, const SlotTable& slots, uint32_t byte,
+                                            uint32_t following);
 
+    Walk walk_;
     SlotTable slots_;
     ZeroedArray<uint8_t> order1_;
 };
 
-ZUBRIX_INLINE void ContextStage::update(int bit, ContextStates& next) {
+ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, SlotTable& slots, uint8_t* order1, ContextStates& next) {
     // The six states may be the same byte: advance them one after another,
     // each reading what the one before it wrote.
     {
-        uint8_t* state[6] = {order1State_,        slot_[1] + inSlot_, slot_[2] + inSlot_,
-                             slot_[3] + inSlot_, slot_[4] + inSlot_, slot_[5] + inSlot_};
+        uint8_t* state[6] = {walk.order1State,        walk.slot[1] + walk.inSlot, walk.slot[2] + walk.inSlot,
+                             walk.slot[3] + walk.inSlot, walk.slot[4] + walk.inSlot, walk.slot[5] + walk.inSlot};
         for (uint8_t* s : state) *s = BitHistoryTable::next(*s, bit);
     }
 
-    ++bitCount_;
-    c0_ = 2 * c0_ + static_cast<uint32_t>(bit);
-    if (c0_ >= 256) {
-        uint32_t ch = c0_ - 256;
-        c4_ = (c4_ << 8) | ch;
-        predictor_detail::contextsAfter(ch, c4_, ctx_, ctx_);
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k]);
-        inSlot_ = 1;
-        c0_ = 1;
-        bitCount_ = 0;
-    } else if (bitCount_ == 4) {
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k] + c0_);
-        inSlot_ = 1;
+    ++walk.bitCount;
+    walk.c0 = 2 * walk.c0 + static_cast<uint32_t>(bit);
+    if (walk.c0 >= 256) {
+        uint32_t ch = walk.c0 - 256;
+        walk.c4 = (walk.c4 << 8) | ch;
+        predictor_detail::contextsAfter(ch, walk.c4, walk.ctx, walk.ctx);
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.find(walk.ctx[k]);
+        walk.inSlot = 1;
+        walk.c0 = 1;
+        walk.bitCount = 0;
+    } else if (walk.bitCount == 4) {
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.find(walk.ctx[k] + walk.c0);
+        walk.inSlot = 1;
     } else {
-        inSlot_ += (bit + 1) << ((bitCount_ & 3) - 1);
+        walk.inSlot += (bit + 1) << ((walk.bitCount & 3) - 1);
     }
-    order1State_ = &order1_[c0_ + ctx_[0]];
+    walk.order1State = &order1[walk.c0 + walk.ctx[0]];
 
-    next.state[0] = *order1State_;
-    for (int k = 1; k < 6; ++k) next.state[k] = slot_[k][inSlot_];
+    next.state[0] = *walk.order1State;
+    for (int k = 1; k < 6; ++k) next.state[k] = walk.slot[k][walk.inSlot];
 
     // The next bit's order-1 state, as BitPredictor requests it.
-    if (bitCount_ == 7) {
-        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) prefetch(&order1_[1 + (ch << 8)]);
+    if (walk.bitCount == 7) {
+        for (uint32_t ch = 2 * walk.c0 - 256; ch < 2 * walk.c0 - 254; ++ch) prefetch(&order1[1 + (ch << 8)]);
     } else {
-        prefetch(&order1_[2 * c0_ + ctx_[0]]);
+        prefetch(&order1[2 * walk.c0 + walk.ctx[0]]);
     }
 }
 
-ZUBRIX_INLINE void ContextStage::prefetchAhead(uint32_t byte, uint32_t following) const {
+ZUBRIX_INLINE void ContextStage::prefetchAhead(const Walk& walk, const SlotTable& slots, uint32_t byte,
+                                               uint32_t following) {
     uint32_t next[6];
-    predictor_detail::contextsAfter(byte, (c4_ << 8) | byte, ctx_, next);
+    predictor_detail::contextsAfter(byte, (walk.c4 << 8) | byte, walk.ctx, next);
     uint32_t nibble = 16 | (following >> 4);
     for (int k = 1; k < 6; ++k) {
-        slots_.prefetch(next[k]);
-        slots_.prefetch(next[k] + nibble);
+        slots.prefetch(next[k]);
+        slots.prefetch(next[k] + nibble);
     }
 }
 
