@@ -216,6 +216,20 @@ def measure(argv, stdout_path=None, messages=None):
     in KiB). Standard output goes to stdout_path (or nowhere), standard error
     is kept for the failure message, and appended to the list `messages`
     when one is given."""
+    usage = measure_usage(argv, stdout_path, messages)
+    return usage.seconds, usage.kib
+
+
+class Usage:
+    """What one run took: wall seconds, processor seconds (user and system,
+    all threads), peak resident set in KiB."""
+
+    def __init__(self, seconds, cpu_seconds, kib):
+        self.seconds, self.cpu_seconds, self.kib = seconds, cpu_seconds, kib
+
+
+def measure_usage(argv, stdout_path=None, messages=None):
+    """measure(), also with the processor time: a Usage."""
     with tempfile.NamedTemporaryFile(prefix="bench-time-", dir=BUILD, delete=False) as report:
         report_path = Path(report.name)
     try:
@@ -233,8 +247,14 @@ def measure(argv, stdout_path=None, messages=None):
         if done.returncode != 0:
             raise CommandFailed(f"{' '.join(argv)} exited with {done.returncode}: "
                                 f"{done.stderr.decode(errors='replace').strip()[-500:]}")
-        match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", report_path.read_text())
-        return seconds, int(match.group(1)) if match else 0
+        report_text = report_path.read_text()
+
+        def field(pattern, convert):
+            match = re.search(pattern, report_text)
+            return convert(match.group(1)) if match else convert("0")
+
+        cpu = field(r"User time \(seconds\): ([\d.]+)", float) + field(r"System time \(seconds\): ([\d.]+)", float)
+        return Usage(seconds, cpu, field(r"Maximum resident set size \(kbytes\): (\d+)", int))
     finally:
         report_path.unlink(missing_ok=True)
 

@@ -84,6 +84,14 @@ private:
     void readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got);
     void mapAndMix();
 
+    // The first touches of the large tables' pages cost more than the work
+    // on them at the high digits, and they would all fall to stage 0, the
+    // one that touches them; the threads that wait for it take them over.
+    void populate(int part, int parts) {
+        contexts_.populate(part, parts);
+        match_.populate(part, parts);
+    }
+
     Batch& batch(int64_t n) { return ring_[static_cast<std::size_t>(n % kRingBatches)]; }
 
     // Stops every stage; the first status given is the run's.
@@ -166,6 +174,7 @@ void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got) {
 
 // Stage 1, on three threads: the map records and the mixer of each batch.
 void Pipeline::mapAndMix() {
+    populate(0, 2);
     for (int64_t n = 0;; ++n) {
         if (!predicted_.waitFor(n + 1)) return;
         if (injected(1, n)) return stop(RunStatus::outOfMemory);
@@ -184,6 +193,10 @@ void Pipeline::mapAndMix() {
 RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total) {
     RunResult result;
     int64_t done = 0;
+    if (apart_)
+        populate(1, 2);
+    else
+        populate(0, 1);
     Sequence& ready = apart_ ? mixed_ : predicted_;
     for (int64_t n = 0;; ++n) {
         if (!ready.waitFor(n + 1) || stopped_.load(std::memory_order_relaxed)) break;

@@ -50,6 +50,10 @@ public:
     // it is not known yet: it only steers a prefetch.
     void inputsFor(const uint8_t* bytes, std::size_t count, int following, ContextStates* out);
 
+    // Lets another thread pay for the first touches of the slot table's
+    // pages, slice `part` of `parts` (see ZeroedArray::populate()).
+    void populate(int part, int parts) { slots_.populate(part, parts); }
+
 private:
     // Where the walk over the tables stands. inputsFor() works on a copy in
     // locals: every state it writes is a byte, which the compiler must

@@ -87,6 +87,12 @@ public:
         prefetch(&positions_[shortHashAfter(256 | byte)]);
     }
 
+    // See ZeroedArray::populate(): slice `part` of `parts` of both tables.
+    void populate(int part, int parts) {
+        buffer_.populate(part, parts);
+        positions_.populate(part, parts);
+    }
+
     int matchLength() const { return matchLen_; }
     ProbMap& map() { return map_; }
     int matchPointer() const { return matchPtr_; }

@@ -27,6 +27,9 @@ public:
     // first) into `out`; `following` as for ContextStage::inputsFor().
     void inputsFor(const uint8_t* bytes, std::size_t count, int following, MatchInputs* out);
 
+    // See ContextStage::populate().
+    void populate(int part, int parts) { match_.populate(part, parts); }
+
 private:
     MatchPredictor match_;
 };

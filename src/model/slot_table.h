@@ -43,6 +43,9 @@ public:
     // Starts loading the slot group that find(h) will probe.
     ZUBRIX_INLINE void prefetch(uint32_t h) const { detail::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
 
+    // See ZeroedArray::populate().
+    void populate(int part, int parts) { memory_.populate(part, parts); }
+
     uint32_t size() const { return size_; }
     uint8_t* slots() const { return slots_; }
 

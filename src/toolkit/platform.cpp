@@ -19,6 +19,16 @@ void adviseHugePages(void* p, std::size_t bytes) {
 #endif
 }
 
+void populateForWriting(void* p, std::size_t bytes) {
+#if defined(__linux__)
+    constexpr int kPopulateWrite = 23;  // MADV_POPULATE_WRITE, Linux 5.14 on
+    madvise(p, bytes, kPopulateWrite);
+#else
+    (void)p;
+    (void)bytes;
+#endif
+}
+
 int usableCores() {
 #if defined(__linux__)
     cpu_set_t allowed;

@@ -44,6 +44,11 @@ ZUBRIX_INLINE void prefetch(const void* p) {
 // Asks the kernel to back [p, p + bytes) with huge pages where it can; a hint only.
 void adviseHugePages(void* p, std::size_t bytes);
 
+// Has the kernel back [p, p + bytes) with writable memory now, as the first
+// writes would, without changing what it holds; a hint only (older kernels
+// ignore it). Another thread may use the memory meanwhile.
+void populateForWriting(void* p, std::size_t bytes);
+
 // The cores this process may run on (its affinity mask), at least 1.
 int usableCores();
 

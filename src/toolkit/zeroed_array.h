@@ -46,7 +46,22 @@ public:
         address = (address + alignment - 1) & ~static_cast<std::uintptr_t>(alignment - 1);
         data_ = reinterpret_cast<T*>(address);
         if (hugePages) adviseHugePages(data_, bytes);
+        hugePages_ = hugePages;
+        bytes_ = bytes;
         return true;
+    }
+
+    // For an array given huge pages, whose pages the input will touch
+    // nearly all: has the kernel back slice `part` of `parts` with memory
+    // now (see populateForWriting()), so that another thread pays for the
+    // first touches. Does nothing for other arrays.
+    void populate(int part, int parts) {
+        if (!hugePages_) return;
+        std::size_t pages = (bytes_ + kHugePage - 1) / kHugePage;
+        std::size_t first = pages * static_cast<std::size_t>(part) / static_cast<std::size_t>(parts) * kHugePage;
+        std::size_t last = pages * static_cast<std::size_t>(part + 1) / static_cast<std::size_t>(parts) * kHugePage;
+        last = last < bytes_ ? last : bytes_;
+        if (last > first) populateForWriting(reinterpret_cast<char*>(data_) + first, last - first);
     }
 
     T* data() { return data_; }
@@ -58,6 +73,8 @@ private:
     static constexpr std::size_t kHugePage = std::size_t{1} << 21;
     void* block_ = nullptr;
     T* data_ = nullptr;
+    std::size_t bytes_ = 0;
+    bool hugePages_ = false;
 };
 
 }  // namespace zubrix::detail
