@@ -64,7 +64,7 @@ TEST(Pipeline, FailedStageStopsTheRunWithItsStatus) {
     for (int threads : {2, 3})
         for (int stage : {0, 1, 2})
             for (int64_t batch : {0, 1, 15, 16, 17, 150}) {
-                if (threads == 2 && stage == 1) continue;  // the match stage has no thread of its own
+                if (threads == 2 && stage == 1) continue;  // the map stage has no thread of its own
                 Outcome run = compressOn(threads, input, StageFault{stage, batch});
                 EXPECT_EQ(run.result.status, RunStatus::outOfMemory)
                     << "stage " << stage << ", batch " << batch << ", " << threads << " threads";

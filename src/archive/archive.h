@@ -84,9 +84,10 @@ RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
 // The same for an input whose signature "kZa" has been read already.
 RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header);
 
-// For tests of the threaded compressor: makes `stage` (0, reading and the
-// context records; 1, the match records, on three threads; 2, the coding)
-// fail as if out of memory when it comes to batch `batch`.
+// For tests of the threaded compressor: makes `stage` (0, reading with the
+// context and match records; 1, the map records and the mixer, on three
+// threads; 2, the coding) fail as if out of memory when it comes to batch
+// `batch`.
 struct StageFault {
     int stage = -1;
     int64_t batch = 0;

@@ -1,7 +1,8 @@
-// The compressor on several threads: the model's InputStage runs ahead on a
-// thread of its own and hands the mixer inputs of every bit, a batch at a
-// time, through a ring to the calling thread, which mixes, refines and codes
-// them. The archive is the one the single-thread loop writes, byte for byte.
+// The compressor on several threads: the model's stages (see
+// model/context_stage.h) run ahead of the coder on threads of their own
+// and hand their records of every bit, a batch at a time, through a ring to
+// the calling thread, which refines the mixed probabilities and codes the
+// bits. The archive is the one the single-thread loop writes, byte for byte.
 //
 // compressionThreads() gives the threads a compression should use for
 // Options::threads == requested: as many as pay for 0 (or less), never more
@@ -22,8 +23,8 @@ int compressionThreads(int requested);
 // Codes what is left of `in`, after the `got` bytes already read into
 // `chunk` (kProgressStep bytes, which the run may reuse), with `encoder`,
 // and writes its blocks to `out` (the encoder's; a failed write, or a
-// progress report that says so, stops the run with that status), but neither the last block nor the header's size
-// correction, on `threads` threads (2, or 3 and more for 3). Returns
+// progress report that says so, stops the run with that status), but
+// neither the last block nor the header's size correction, on `threads` threads (2, or 3 and more for 3). Returns
 // nothing, having read nothing, when a thread cannot be started;
 // outOfMemory when the model cannot be had; a read error ends the input as
 // its end does and is left for the caller to find in `in`. `fault` is for

@@ -1,5 +1,5 @@
-// ContextStage, MapStage, MatchStage and MixingStage: the model of
-// BitPredictor cut in four, for a compressor that runs the parts on
+// ContextStage, MatchStage, MapStage, MixerStage and RefineStage: the model
+// of BitPredictor cut in five, for a compressor that runs the parts on
 // different threads. Together they give exactly BitPredictor's
 // probabilities.
 //
@@ -8,13 +8,14 @@
 // For every bit they learn, each writes a record for the next bit:
 //   ContextStage: the order-1 table and the slot table, with the six
 //     bit-history states they advance: the six states of the next bit;
-//   MapStage (map_stage.h): the six probability maps the states feed: six
-//     mixer inputs, and how many of the order-2, 3, 4 and 6 states are not
-//     new;
 //   MatchStage (match_stage.h): the match predictor with its map: its mixer
-//     input and the match length.
-// MixingStage (mixing_stage.h) holds the mixer and the two refinement maps;
-// it turns the records of a bit into the next probability.
+//     input and the match length;
+//   MapStage (map_stage.h): the six probability maps the states feed: six
+//     mixer inputs, and the weight set.
+// MixerStage (mixer_stage.h) holds the mixer, which depends on those records
+// and the bits alone, and turns each bit's records into a mixed
+// probability; RefineStage (mixer_stage.h) holds the two refinement maps and
+// turns that into the next bit's probability.
 //
 // The same aliasing rules as BitPredictor's hold in ContextStage (see its
 // header): the six state pointers may name one byte. create() must succeed
