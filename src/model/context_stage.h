@@ -94,12 +94,12 @@ ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, SlotTable& slots, u
         uint32_t ch = walk.c0 - 256;
         walk.c4 = (walk.c4 << 8) | ch;
         predictor_detail::contextsAfter(ch, walk.c4, walk.ctx, walk.ctx);
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.find(walk.ctx[k]);
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findBranchless(walk.ctx[k]);
         walk.inSlot = 1;
         walk.c0 = 1;
         walk.bitCount = 0;
     } else if (walk.bitCount == 4) {
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.find(walk.ctx[k] + walk.c0);
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findBranchless(walk.ctx[k] + walk.c0);
         walk.inSlot = 1;
     } else {
         walk.inSlot += (bit + 1) << ((walk.bitCount & 3) - 1);

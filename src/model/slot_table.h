@@ -40,6 +40,21 @@ public:
         return claim(i, check);
     }
 
+    // find() choosing among the probed slots without branches: which slot
+    // carries the check byte is a coin toss to a branch predictor; only the
+    // claim of a slot, when none does, takes a branch.
+    ZUBRIX_INLINE uint8_t* findBranchless(uint32_t h) {
+        h = scramble(h);
+        uint8_t check = static_cast<uint8_t>(h >> 24);
+        uint32_t i = (h << 4) & (size_ - 16);
+        uint8_t* s = slots_;
+        uint32_t found = s[i ^ 32] == check ? i ^ 32 : 1;
+        found = s[i ^ 16] == check ? i ^ 16 : found;
+        found = s[i] == check ? i : found;
+        if (found == 1) return claim(i, check);
+        return s + found;
+    }
+
     // Starts loading the slot group that find(h) will probe.
     ZUBRIX_INLINE void prefetch(uint32_t h) const { detail::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
 
