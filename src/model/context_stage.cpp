@@ -18,14 +18,25 @@ bool ContextStage::create(uint32_t modelSize, int64_t inputBytes) {
 ZUBRIX_MULTIVERSION void ContextStage::inputsFor(const uint8_t* bytes, std::size_t count, int following,
                                                ContextStates* out) {
     Walk walk = walk_;
+    Contexts contexts = contexts_;
     uint8_t* order1 = order1_.data();
+    Lookups plans[kPlans];
+    std::size_t planned = 0;
+    for (; planned < kAhead && planned < count; ++planned) plan(contexts, bytes[planned], slots_, plans[planned % kPlans]);
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count)
-            prefetchAhead(walk, slots_, bytes[i], bytes[i + 1]);
-        else if (following >= 0)
-            prefetchAhead(walk, slots_, bytes[i], static_cast<uint32_t>(following));
-        for (int k = 7; k >= 0; --k) update(walk, (bytes[i] >> k) & 1, slots_, order1, *out++);
+        if (planned < count) {
+            plan(contexts, bytes[planned], slots_, plans[planned % kPlans]);
+            ++planned;
+        } else if (planned == count && following >= 0) {
+            // Only the requests for the next call's first byte.
+            Contexts after = contexts;
+            plan(after, static_cast<uint32_t>(following), slots_, plans[planned % kPlans]);
+            ++planned;
+        }
+        const Lookups& lookups = plans[i % kPlans];
+        for (int k = 7; k >= 0; --k) update(walk, (bytes[i] >> k) & 1, lookups, slots_, order1, *out++);
     }
+    contexts_ = contexts;
     walk_ = walk;
 }
 

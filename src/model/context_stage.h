@@ -56,6 +56,18 @@ public:
     void populate(int part, int parts) { slots_.populate(part, parts); }
 
 private:
+    // The slot lookups of one byte, which its value and the bytes before it
+    // decide: five at the end of its first nibble, five at its end, each a
+    // scrambled context value (SlotTable::findScrambled()).
+    struct Lookups {
+        uint32_t nibble[5];
+        uint32_t end[5];
+    };
+    // The contexts after the last byte planned.
+    struct Contexts {
+        uint32_t c4 = 0;
+        uint32_t ctx[6] = {};
+    };
     // Where the walk over the tables stands. inputsFor() works on a copy in
     // locals: every state it writes is a byte, which the compiler must
     // assume may overwrite any member, so members would be read again after
@@ -63,23 +75,41 @@ private:
     struct Walk {
         uint32_t c0 = 1;
         int bitCount = 0;
-        uint32_t c4 = 0;
-        uint32_t ctx[6] = {};
+        uint32_t order1Row = 0;
         uint8_t* order1State;
         uint8_t* slot[6];
         uint32_t inSlot = 0;
     };
 
-    static ZUBRIX_INLINE void update(Walk& walk, int bit, SlotTable& slots, uint8_t* order1, ContextStates& next);
-    static ZUBRIX_INLINE void prefetchAhead(const Walk& walk, const SlotTable& slots, uint32_t byte,
-                                            uint32_t following);
+    // How many bytes ahead of the walk the lookups are planned and their
+    // slot groups requested, and the ring that holds the plans.
+    static constexpr std::size_t kAhead = 1;
+    static constexpr std::size_t kPlans = 8;
+
+    static ZUBRIX_INLINE void plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups);
+    static ZUBRIX_INLINE void update(Walk& walk, int bit, const Lookups& lookups, SlotTable& slots, uint8_t* order1,
+                                     ContextStates& next);
 
     Walk walk_;
+    Contexts contexts_;
     SlotTable slots_;
     ZeroedArray<uint8_t> order1_;
 };
 
-ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, SlotTable& slots, uint8_t* order1, ContextStates& next) {
+// Moves `contexts` past `byte`, writes that byte's lookups and starts loading
+// the slot groups they will probe.
+ZUBRIX_INLINE void ContextStage::plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups) {
+    uint32_t nibble = 16 | (byte >> 4);
+    for (int k = 1; k < 6; ++k) lookups.nibble[k - 1] = SlotTable::scramble(contexts.ctx[k] + nibble);
+    contexts.c4 = (contexts.c4 << 8) | byte;
+    predictor_detail::contextsAfter(byte, contexts.c4, contexts.ctx, contexts.ctx);
+    for (int k = 1; k < 6; ++k) lookups.end[k - 1] = SlotTable::scramble(contexts.ctx[k]);
+    for (uint32_t h : lookups.nibble) slots.prefetchScrambled(h);
+    for (uint32_t h : lookups.end) slots.prefetchScrambled(h);
+}
+
+ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, const Lookups& lookups, SlotTable& slots,
+                                        uint8_t* order1, ContextStates& next) {
     // The six states may be the same byte: advance them one after another,
     // each reading what the one before it wrote.
     {
@@ -91,20 +121,18 @@ ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, SlotTable& slots, u
     ++walk.bitCount;
     walk.c0 = 2 * walk.c0 + static_cast<uint32_t>(bit);
     if (walk.c0 >= 256) {
-        uint32_t ch = walk.c0 - 256;
-        walk.c4 = (walk.c4 << 8) | ch;
-        predictor_detail::contextsAfter(ch, walk.c4, walk.ctx, walk.ctx);
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findBranchless(walk.ctx[k]);
+        walk.order1Row = (walk.c0 - 256) << 8;
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.end[k - 1]);
         walk.inSlot = 1;
         walk.c0 = 1;
         walk.bitCount = 0;
     } else if (walk.bitCount == 4) {
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findBranchless(walk.ctx[k] + walk.c0);
+        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.nibble[k - 1]);
         walk.inSlot = 1;
     } else {
         walk.inSlot += (bit + 1) << ((walk.bitCount & 3) - 1);
     }
-    walk.order1State = &order1[walk.c0 + walk.ctx[0]];
+    walk.order1State = &order1[walk.c0 + walk.order1Row];
 
     next.state[0] = *walk.order1State;
     for (int k = 1; k < 6; ++k) next.state[k] = walk.slot[k][walk.inSlot];
@@ -113,18 +141,7 @@ ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, SlotTable& slots, u
     if (walk.bitCount == 7) {
         for (uint32_t ch = 2 * walk.c0 - 256; ch < 2 * walk.c0 - 254; ++ch) prefetch(&order1[1 + (ch << 8)]);
     } else {
-        prefetch(&order1[2 * walk.c0 + walk.ctx[0]]);
-    }
-}
-
-ZUBRIX_INLINE void ContextStage::prefetchAhead(const Walk& walk, const SlotTable& slots, uint32_t byte,
-                                               uint32_t following) {
-    uint32_t next[6];
-    predictor_detail::contextsAfter(byte, (walk.c4 << 8) | byte, walk.ctx, next);
-    uint32_t nibble = 16 | (following >> 4);
-    for (int k = 1; k < 6; ++k) {
-        slots.prefetch(next[k]);
-        slots.prefetch(next[k] + nibble);
+        prefetch(&order1[2 * walk.c0 + walk.order1Row]);
     }
 }
 

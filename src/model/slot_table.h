@@ -40,13 +40,13 @@ public:
         return claim(i, check);
     }
 
-    // find() choosing among the probed slots without branches: which slot
-    // carries the check byte is a coin toss to a branch predictor; only the
-    // claim of a slot, when none does, takes a branch.
-    ZUBRIX_INLINE uint8_t* findBranchless(uint32_t h) {
-        h = scramble(h);
-        uint8_t check = static_cast<uint8_t>(h >> 24);
-        uint32_t i = (h << 4) & (size_ - 16);
+    // find(h) for a caller that has scramble(h) already, choosing among the
+    // probed slots without branches: which slot carries the check byte is a
+    // coin toss to a branch predictor; only the claim of a slot, when none
+    // does, takes a branch.
+    ZUBRIX_INLINE uint8_t* findScrambled(uint32_t scrambled) {
+        uint8_t check = static_cast<uint8_t>(scrambled >> 24);
+        uint32_t i = (scrambled << 4) & (size_ - 16);
         uint8_t* s = slots_;
         uint32_t found = s[i ^ 32] == check ? i ^ 32 : 1;
         found = s[i ^ 16] == check ? i ^ 16 : found;
@@ -56,7 +56,10 @@ public:
     }
 
     // Starts loading the slot group that find(h) will probe.
-    ZUBRIX_INLINE void prefetch(uint32_t h) const { detail::prefetch(slots_ + ((scramble(h) << 4) & (size_ - 16))); }
+    ZUBRIX_INLINE void prefetch(uint32_t h) const { prefetchScrambled(scramble(h)); }
+    ZUBRIX_INLINE void prefetchScrambled(uint32_t scrambled) const {
+        detail::prefetch(slots_ + ((scrambled << 4) & (size_ - 16)));
+    }
 
     // See ZeroedArray::populate().
     void populate(int part, int parts) { memory_.populate(part, parts); }
