@@ -34,7 +34,16 @@ ZUBRIX_MULTIVERSION void ContextStage::inputsFor(const uint8_t* bytes, std::size
             ++planned;
         }
         const Lookups& lookups = plans[i % kPlans];
-        for (int k = 7; k >= 0; --k) update(walk, (bytes[i] >> k) & 1, lookups, slots_, order1, *out++);
+        uint32_t byte = bytes[i];
+        update<1>(walk, byte, lookups, slots_, order1, out[0]);
+        update<2>(walk, byte, lookups, slots_, order1, out[1]);
+        update<3>(walk, byte, lookups, slots_, order1, out[2]);
+        update<4>(walk, byte, lookups, slots_, order1, out[3]);
+        update<5>(walk, byte, lookups, slots_, order1, out[4]);
+        update<6>(walk, byte, lookups, slots_, order1, out[5]);
+        update<7>(walk, byte, lookups, slots_, order1, out[6]);
+        update<8>(walk, byte, lookups, slots_, order1, out[7]);
+        out += 8;
     }
     contexts_ = contexts;
     walk_ = walk;

@@ -73,8 +73,6 @@ private:
     // assume may overwrite any member, so members would be read again after
     // each store; locals whose address is never taken stay in registers.
     struct Walk {
-        uint32_t c0 = 1;
-        int bitCount = 0;
         uint32_t order1Row = 0;
         uint8_t* order1State;
         uint8_t* slot[6];
@@ -87,8 +85,9 @@ private:
     static constexpr std::size_t kPlans = 8;
 
     static ZUBRIX_INLINE void plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups);
-    static ZUBRIX_INLINE void update(Walk& walk, int bit, const Lookups& lookups, SlotTable& slots, uint8_t* order1,
-                                     ContextStates& next);
+    template <int done>
+    static ZUBRIX_INLINE void update(Walk& walk, uint32_t byte, const Lookups& lookups, SlotTable& slots,
+                                     uint8_t* order1, ContextStates& next);
 
     Walk walk_;
     Contexts contexts_;
@@ -108,8 +107,12 @@ ZUBRIX_INLINE void ContextStage::plan(Contexts& contexts, uint32_t byte, const S
     for (uint32_t h : lookups.end) slots.prefetchScrambled(h);
 }
 
-ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, const Lookups& lookups, SlotTable& slots,
+// One bit of `byte`, the `done`-th (1..8, most significant first): the walk
+// knows the whole byte, so the bit's place in it is fixed when compiled.
+template <int done>
+ZUBRIX_INLINE void ContextStage::update(Walk& walk, uint32_t byte, const Lookups& lookups, SlotTable& slots,
                                         uint8_t* order1, ContextStates& next) {
+    int bit = static_cast<int>(byte >> (8 - done)) & 1;
     // The six states may be the same byte: advance them one after another,
     // each reading what the one before it wrote.
     {
@@ -118,31 +121,26 @@ ZUBRIX_INLINE void ContextStage::update(Walk& walk, int bit, const Lookups& look
         for (uint8_t* s : state) *s = BitHistoryTable::next(*s, bit);
     }
 
-    ++walk.bitCount;
-    walk.c0 = 2 * walk.c0 + static_cast<uint32_t>(bit);
-    if (walk.c0 >= 256) {
-        walk.order1Row = (walk.c0 - 256) << 8;
+    // The partial byte with its leading 1.
+    uint32_t c0 = (256 | byte) >> (8 - done);
+    if constexpr (done == 8) {
+        walk.order1Row = byte << 8;
         for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.end[k - 1]);
         walk.inSlot = 1;
-        walk.c0 = 1;
-        walk.bitCount = 0;
-    } else if (walk.bitCount == 4) {
+        c0 = 1;
+    } else if constexpr (done == 4) {
         for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.nibble[k - 1]);
         walk.inSlot = 1;
     } else {
-        walk.inSlot += (bit + 1) << ((walk.bitCount & 3) - 1);
+        walk.inSlot += static_cast<uint32_t>(bit + 1) << ((done & 3) - 1);
     }
-    walk.order1State = &order1[walk.c0 + walk.order1Row];
+    walk.order1State = &order1[c0 + walk.order1Row];
 
     next.state[0] = *walk.order1State;
     for (int k = 1; k < 6; ++k) next.state[k] = walk.slot[k][walk.inSlot];
 
-    // The next bit's order-1 state, as BitPredictor requests it.
-    if (walk.bitCount == 7) {
-        for (uint32_t ch = 2 * walk.c0 - 256; ch < 2 * walk.c0 - 254; ++ch) prefetch(&order1[1 + (ch << 8)]);
-    } else {
-        prefetch(&order1[2 * walk.c0 + walk.order1Row]);
-    }
+    // The next bit's order-1 state.
+    if constexpr (done < 8) prefetch(&order1[done == 7 ? 1 + (byte << 8) : ((256 | byte) >> (7 - done)) + walk.order1Row]);
 }
 
 }  // namespace zubrix::detail
