@@ -54,12 +54,7 @@ public:
     // prefetchAhead() has loaded them.
     template <bool guessNextByte>
     ZUBRIX_INLINE void prefetchNext() const {
-        if (matchLen_ > 0) {
-            map_.prefetch(contextBase_);
-            map_.prefetch(contextBase_ + 256);
-        } else if (bitCount_ < 7) {
-            map_.prefetch(2 * partialByte_);
-        }
+        prefetchMap();
         // Two bits early, for the four bytes still possible: the position
         // table is larger than the fast caches at every digit.
         if (guessNextByte && bitCount_ == 6) {
@@ -78,6 +73,41 @@ public:
                 prefetch(&buffer_[(positions_[shortHashAfter(byte)] - 1) & bufferMask_]);
             }
         }
+    }
+
+    // Starts loading the map entries that the next step may choose.
+    ZUBRIX_INLINE void prefetchMap() const {
+        if (matchLen_ > 0) {
+            map_.prefetch(contextBase_);
+            map_.prefetch(contextBase_ + 256);
+        } else if (bitCount_ < 7) {
+            map_.prefetch(2 * partialByte_);
+        }
+    }
+
+    // For a coder that knows the bytes ahead: the two hashes after some
+    // byte, from those after the byte before it (hashes() after the last
+    // completed byte). prefetchPositions() starts loading the position
+    // entries that the end of that byte reads and writes;
+    // prefetchCandidates(), once they have arrived, the buffer bytes that a
+    // new match's candidates compare and predict.
+    struct Hashes {
+        uint32_t longHash;
+        uint32_t shortHash;
+    };
+    Hashes hashes() const { return {longHash_, shortHash_}; }
+    ZUBRIX_INLINE Hashes hashesAfter(Hashes before, uint32_t byte) const {
+        uint32_t mask = static_cast<uint32_t>(hashMask_);
+        byte |= 256;
+        return {(before.longHash * 24 + byte) & mask, (before.shortHash * 160 + byte) & mask};
+    }
+    ZUBRIX_INLINE void prefetchPositions(Hashes hashes) const {
+        prefetch(&positions_[hashes.longHash]);
+        prefetch(&positions_[hashes.shortHash]);
+    }
+    ZUBRIX_INLINE void prefetchCandidates(Hashes hashes) const {
+        prefetch(&buffer_[(positions_[hashes.longHash] - 1) & bufferMask_]);
+        prefetch(&buffer_[(positions_[hashes.shortHash] - 1) & bufferMask_]);
     }
 
     // At a byte boundary, for a coder that knows the next byte to code:

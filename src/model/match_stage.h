@@ -31,6 +31,11 @@ public:
     void populate(int part, int parts) { match_.populate(part, parts); }
 
 private:
+    // How many bytes ahead the position entries are requested (measured:
+    // 2, 4 and 8 alike where the table is in the shared cache, 8 best where
+    // it is in main memory).
+    static constexpr std::size_t kAhead = 8;
+
     MatchPredictor match_;
 };
 
