@@ -20,20 +20,19 @@ ZUBRIX_MULTIVERSION void ContextStage::inputsFor(const uint8_t* bytes, std::size
     Walk walk = walk_;
     Contexts contexts = contexts_;
     uint8_t* order1 = order1_.data();
-    Lookups plans[kPlans];
-    std::size_t planned = 0;
-    for (; planned < kAhead && planned < count; ++planned) plan(contexts, bytes[planned], slots_, plans[planned % kPlans]);
+    // The lookups of each byte are planned, and their slot groups requested,
+    // while the walk goes through the byte before it.
+    Lookups plans[2];
+    if (count > 0) plan(contexts, bytes[0], slots_, plans[0]);
     for (std::size_t i = 0; i < count; ++i) {
-        if (planned < count) {
-            plan(contexts, bytes[planned], slots_, plans[planned % kPlans]);
-            ++planned;
-        } else if (planned == count && following >= 0) {
+        if (i + 1 < count) {
+            plan(contexts, bytes[i + 1], slots_, plans[(i + 1) & 1]);
+        } else if (following >= 0) {
             // Only the requests for the next call's first byte.
             Contexts after = contexts;
-            plan(after, static_cast<uint32_t>(following), slots_, plans[planned % kPlans]);
-            ++planned;
+            plan(after, static_cast<uint32_t>(following), slots_, plans[(i + 1) & 1]);
         }
-        const Lookups& lookups = plans[i % kPlans];
+        const Lookups& lookups = plans[i & 1];
         uint32_t byte = bytes[i];
         update<1>(walk, byte, lookups, slots_, order1, out[0]);
         update<2>(walk, byte, lookups, slots_, order1, out[1]);

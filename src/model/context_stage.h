@@ -79,11 +79,6 @@ private:
         uint32_t inSlot = 0;
     };
 
-    // How many bytes ahead of the walk the lookups are planned and their
-    // slot groups requested, and the ring that holds the plans.
-    static constexpr std::size_t kAhead = 1;
-    static constexpr std::size_t kPlans = 8;
-
     static ZUBRIX_INLINE void plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups);
     template <int done>
     static ZUBRIX_INLINE void update(Walk& walk, uint32_t byte, const Lookups& lookups, SlotTable& slots,
@@ -96,7 +91,9 @@ private:
 };
 
 // Moves `contexts` past `byte`, writes that byte's lookups and starts loading
-// the slot groups they will probe.
+// the slot groups they will probe. A byte ahead, 12 and 16 bits before the
+// lookups, is enough: two and four bytes measured as fast or slower, also
+// where the table lives in main memory.
 ZUBRIX_INLINE void ContextStage::plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups) {
     uint32_t nibble = 16 | (byte >> 4);
     for (int k = 1; k < 6; ++k) lookups.nibble[k - 1] = SlotTable::scramble(contexts.ctx[k] + nibble);
@@ -140,7 +137,8 @@ ZUBRIX_INLINE void ContextStage::update(Walk& walk, uint32_t byte, const Lookups
     for (int k = 1; k < 6; ++k) next.state[k] = walk.slot[k][walk.inSlot];
 
     // The next bit's order-1 state.
-    if constexpr (done < 8) prefetch(&order1[done == 7 ? 1 + (byte << 8) : ((256 | byte) >> (7 - done)) + walk.order1Row]);
+    if constexpr (done == 7) prefetch(&order1[1 + (byte << 8)]);
+    if constexpr (done < 7) prefetch(&order1[((256 | byte) >> (7 - done)) + walk.order1Row]);
 }
 
 }  // namespace zubrix::detail
