@@ -28,11 +28,10 @@ struct MixerInputs {
 
 class MapStage {
 public:
-    bool create() {
-        for (ProbMap& map : maps_)
-            if (!map.create(256)) return false;
-        return true;
-    }
+    // The six maps are ProbMaps of 256 entries each (one per state), kept
+    // side by side in one table: map k's entry for state s is entry
+    // 256 k + s. Every entry starts at one half, count 0.
+    bool create();
 
     // The records of `count` bytes (eight per byte, most significant bit
     // first) into `out`, from the records ContextStage and MatchStage gave
@@ -40,44 +39,21 @@ public:
     void inputsFor(const uint8_t* bytes, std::size_t count, const ContextStates* states, const MatchInputs* match,
                    MixerInputs* out);
 
-    ZUBRIX_INLINE void update(int bit, const ContextStates& states, const MatchInputs& match, MixerInputs& next) {
-        // The six maps are different tables: they train together, in lanes
-        // (the last two lanes repeat the sixth and are not stored back).
-        uint32_t* entry[6] = {maps_[0].selectedEntry(), maps_[1].selectedEntry(), maps_[2].selectedEntry(),
-                              maps_[3].selectedEntry(), maps_[4].selectedEntry(), maps_[5].selectedEntry()};
-        MapLanes trained = {*entry[0], *entry[1], *entry[2], *entry[3], *entry[4], *entry[5], *entry[5], *entry[5]};
-        trainLanes(trained, bit, MapLanes{1023, 1023, 1023, 1023, 1023, 1023, 1023, 1023});
-        for (int k = 0; k < 6; ++k) *entry[k] = trained[k];
-
-        c0_ = 2 * c0_ + static_cast<uint32_t>(bit);
-        if (c0_ >= 256) {
-            c1_ = c0_ - 256;
-            c0_ = 1;
-        }
-
-        next.input[0] = match.input;
-        const uint8_t* state = states.state;
-        for (int k = 0; k < 6; ++k) next.input[k + 1] = static_cast<int16_t>(logit(maps_[k].predict(state[k])));
-
-        // Weight set, as BitPredictor chooses it: the match length, or how
-        // many of the order-2, 3, 4 and 6 states are not new (counted in a
-        // loop: g++ 12.2 vectorises the plain sum of the four comparisons
-        // into the sum of their masks, -1 for each 1; the stage test catches
-        // that), then the top bits of the last byte.
-        int base;
-        if (match.length > 0) {
-            base = predictor_detail::kLengthBases.base[match.length];
-        } else {
-            base = 0;
-            for (int k = 1; k < 5; ++k) base += state[k] != 0;
-        }
-        next.set = static_cast<uint8_t>(base + 10 * static_cast<int>(c1_ >> 5));
-    }
-
 private:
-    ProbMap maps_[6];
-    uint32_t c0_ = 1;
-    uint32_t c1_ = 0;
+    // Where the stage stands between batches; inputsFor() works on a copy in
+    // locals (see ContextStage::Walk for why).
+    struct Walk {
+        uint32_t c0 = 1;
+        uint32_t c1 = 0;
+        MapLanes selected = {};  // the entry each map chose last, one map per lane
+        MapLanes values = {};    // those entries' values
+    };
+
+    static ZUBRIX_INLINE void update(Walk& walk, uint32_t* table, int bit, const ContextStates& states,
+                                     const MatchInputs& match, MixerInputs& next);
+
+    Walk walk_;
+    ZeroedArray<uint32_t> table_;
 };
 
 }  // namespace zubrix::detail
