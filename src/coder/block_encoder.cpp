@@ -39,11 +39,15 @@ ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::si
                                                    RefineStage& refine) {
     int pr = refine.pr();
     for (std::size_t i = 0; i < count; ++i) {
+        // This byte and the next in one word, the next bit after each of
+        // this byte's bits (-1 after the last bit of the batch).
+        uint32_t window = static_cast<uint32_t>(bytes[i]) << 8 | (i + 1 < count ? bytes[i + 1] : 0);
         for (int k = 7; k >= 0; --k) {
             int bit = (bytes[i] >> k) & 1;
+            int next = k > 0 || i + 1 < count ? static_cast<int>((window >> (k + 7)) & 1) : -1;
             if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
             store(bit, pr);
-            pr = refine.update(bit, *mixed++);
+            pr = refine.update(bit, *mixed++, next);
         }
     }
 }
