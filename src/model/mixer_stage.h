@@ -22,7 +22,8 @@ namespace zubrix::detail {
 
 class MixerStage {
 public:
-    bool create() { return mixer_.create(80); }
+    // The mixer's weight sets, all weights 0; the first mix is 2048.
+    bool create();
 
     // The mixed probabilities (0..4095) after each bit of `count` bytes,
     // most significant bit first, into `out`, from MapStage's records for
@@ -30,7 +31,18 @@ public:
     void mixesFor(const uint8_t* bytes, std::size_t count, const MixerInputs* inputs, int16_t* out);
 
 private:
-    LogisticMixer mixer_;
+    // Where the mixer stands between batches: a LogisticMixer's state.
+    // mixesFor() works on a copy in locals (see ContextStage::Walk for why).
+    struct Walk {
+        MixerLanes inputs7 = {};  // the inputs of the last mix, times 7
+        uint32_t set = 0;         // the weight set that made it
+        int pr = 2048;            // the last mix
+    };
+
+    static ZUBRIX_INLINE void update(Walk& walk, MixerLanes* weights, int bit, const MixerInputs& record, int16_t& out);
+
+    Walk walk_;
+    ZeroedArray<MixerLanes> weights_;
 };
 
 class RefineStage {
