@@ -5,11 +5,15 @@
 //                   items come from the model, which runs outside the timing
 //   Compress/N      the whole compressing run loop in memory (model + coder)
 //   Decompress/N    the whole restoring run loop in memory (model + coder)
+//   Stages/N        the threaded compressor's five stages, each run alone
+//                   over the whole sample in its batches, one after another;
+//                   a counter per stage gives its time per bit
 // The decoder's own per-bit cost is Decompress/N less ModelUpdate/N: its
 // bit step cannot run without the model, which it calls in the middle.
 // Every figure is given as time per bit ("per_bit") beside the byte rate.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,6 +24,10 @@
 #include "coder/byte_stream.h"
 #include "archive/archive.h"
 #include "model/bit_predictor.h"
+#include "model/context_stage.h"
+#include "model/map_stage.h"
+#include "model/match_stage.h"
+#include "model/mixer_stage.h"
 #include "toolkit/platform.h"
 
 namespace {
@@ -193,10 +201,78 @@ void Decompress(benchmark::State& state) {
     reportPerBit(state, sample().size());
 }
 
+// Runs `step` over the sample in the pipeline's batches of 512 bytes and
+// returns the seconds it took.
+template <class Step>
+double timeInBatches(const std::vector<uint8_t>& text, Step step) {
+    constexpr std::size_t kBatch = 512;
+    auto start = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < text.size(); at += kBatch) {
+        std::size_t count = std::min(kBatch, text.size() - at);
+        step(at, count, at + count < text.size() ? text[at + count] : -1);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Each iteration runs fresh stages; the iteration's time is the five stages'
+// sum, and a counter gives each one's time per bit.
+void Stages(benchmark::State& state) {
+    using namespace zubrix::detail;
+    const std::vector<uint8_t>& text = sample();
+    const uint8_t* bytes = text.data();
+    std::size_t bits = 8 * text.size();
+    std::vector<ContextStates> states(bits);
+    std::vector<MatchInputs> matches(bits);
+    std::vector<MixerInputs> inputs(bits);
+    std::vector<int16_t> mixed(bits);
+    const char* names[5] = {"context", "match", "maps", "mixer", "refine_code"};
+    double seconds[5] = {};
+    for (auto _ : state) {
+        state.PauseTiming();
+        uint32_t modelSize = modelSizeForDigit(digitOf(state));
+        auto contexts = std::make_unique<ContextStage>();
+        auto match = std::make_unique<MatchStage>();
+        auto maps = std::make_unique<MapStage>();
+        auto mixer = std::make_unique<MixerStage>();
+        auto refine = std::make_unique<RefineStage>();
+        std::vector<uint8_t> archive;
+        ByteWriter out(archive);
+        auto encoder = std::make_unique<BlockEncoder>(out);
+        int64_t size = static_cast<int64_t>(text.size());
+        if (!contexts->create(modelSize, size) || !match->create(modelSize, size) || !maps->create() ||
+            !mixer->create() || !refine->create() || !encoder->create()) {
+            state.SkipWithError("out of memory");
+            break;
+        }
+        state.ResumeTiming();
+        seconds[0] += timeInBatches(text, [&](std::size_t at, std::size_t count, int following) {
+            contexts->inputsFor(bytes + at, count, following, &states[8 * at]);
+        });
+        seconds[1] += timeInBatches(text, [&](std::size_t at, std::size_t count, int following) {
+            match->inputsFor(bytes + at, count, following, &matches[8 * at]);
+        });
+        seconds[2] += timeInBatches(text, [&](std::size_t at, std::size_t count, int) {
+            maps->inputsFor(bytes + at, count, &states[8 * at], &matches[8 * at], &inputs[8 * at]);
+        });
+        seconds[3] += timeInBatches(text, [&](std::size_t at, std::size_t count, int) {
+            mixer->mixesFor(bytes + at, count, &inputs[8 * at], &mixed[8 * at]);
+        });
+        seconds[4] += timeInBatches(text, [&](std::size_t at, std::size_t count, int) {
+            encoder->encodeBytes(bytes + at, count, &mixed[8 * at], *refine);
+        });
+        encoder->flush();
+    }
+    for (int k = 0; k < 5; ++k)
+        state.counters[names[k]] = benchmark::Counter(seconds[k] * 1e9 / static_cast<double>(bits),
+                                                      benchmark::Counter::kAvgIterations);
+    reportPerBit(state, text.size());
+}
+
 BENCHMARK(ModelUpdate)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(EncoderFlush)->Iterations(kFlushBlocks)->Unit(benchmark::kMicrosecond);
 BENCHMARK(Compress)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(Decompress)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(Stages)->Arg(0)->Arg(9)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
