@@ -179,12 +179,15 @@ void Pipeline::mapAndMix() {
         if (!predicted_.waitFor(n + 1)) return;
         if (injected(1, n)) return stop(RunStatus::outOfMemory);
         Batch& next = batch(n);
-        if (next.count > 0) {
+        // Once published, the slot may be coded and refilled: nothing of it
+        // is read after that.
+        bool last = next.count == 0;
+        if (!last) {
             maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
             mixer_.mixesFor(next.bytes, next.count, next.inputs, next.mixed);
         }
         mixed_.publish(n + 1);
-        if (next.count == 0) return mixed_.close();
+        if (last) return mixed_.close();
     }
 }
 
