@@ -25,9 +25,9 @@ namespace {
 // the first and the mixer the last.
 constexpr int kPayingThreads = 3;
 
-// A batch is 512 bytes with the records of their 4,096 bits (120 KiB): small
+// A batch is 512 bytes with the records of their 4,096 bits (121 KiB): small
 // enough that the records are still in the shared cache when the next stage
-// reads them. The ring holds 64 batches (7.7 MB, some 15 ms of work), so
+// reads them. The ring holds 64 batches (7.9 MB, some 15 ms of work), so
 // that a stage the scheduler holds up for a few milliseconds does not stall
 // the others: on a machine busy with other work, 16 batches measured a
 // quarter slower.
