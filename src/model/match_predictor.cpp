@@ -29,9 +29,9 @@ void MatchPredictor::verify() {
 // it, changes nothing: only the next boundary reads them.
 ZUBRIX_NOINLINE void MatchPredictor::completeByte() {
     bitCount_ = 0;
-    uint32_t byte = static_cast<uint32_t>(partialByte_);
-    longHash_ = (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_);
-    shortHash_ = (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_);
+    Hashes after = hashesAfter(hashes(), static_cast<uint32_t>(partialByte_));
+    longHash_ = after.longHash;
+    shortHash_ = after.shortHash;
     buffer_[writePos_] = static_cast<uint8_t>(partialByte_ & 255);
     partialByte_ = 1;
     writePos_ = (writePos_ + 1) & bufferMask_;

@@ -59,19 +59,13 @@ public:
         // table is larger than the fast caches at every digit.
         if (guessNextByte && bitCount_ == 6) {
             uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
-            for (uint32_t byte = first; byte < first + 4; ++byte) {
-                prefetch(&positions_[longHashAfter(byte)]);
-                prefetch(&positions_[shortHashAfter(byte)]);
-            }
+            for (uint32_t byte = first; byte < first + 4; ++byte) prefetchPositions(hashesAfter(hashes(), byte));
         }
         // One bit early, the buffer bytes that a new match's candidates
         // compare and predict (a lookup happens only without a match).
         if (bitCount_ == 7 && matchLen_ == 0) {
             uint32_t first = 2u * static_cast<uint32_t>(partialByte_);
-            for (uint32_t byte = first; byte < first + 2; ++byte) {
-                prefetch(&buffer_[(positions_[longHashAfter(byte)] - 1) & bufferMask_]);
-                prefetch(&buffer_[(positions_[shortHashAfter(byte)] - 1) & bufferMask_]);
-            }
+            for (uint32_t byte = first; byte < first + 2; ++byte) prefetchCandidates(hashesAfter(hashes(), byte));
         }
     }
 
@@ -85,9 +79,9 @@ public:
         }
     }
 
-    // For a coder that knows the bytes ahead: the two hashes after some
-    // byte, from those after the byte before it (hashes() after the last
-    // completed byte). prefetchPositions() starts loading the position
+    // The two hashes after the byte with leading 1 `byte` (256..511), from
+    // those after the byte before it (hashes() after the last completed
+    // byte). prefetchPositions() starts loading the position
     // entries that the end of that byte reads and writes;
     // prefetchCandidates(), once they have arrived, the buffer bytes that a
     // new match's candidates compare and predict.
@@ -98,7 +92,6 @@ public:
     Hashes hashes() const { return {longHash_, shortHash_}; }
     ZUBRIX_INLINE Hashes hashesAfter(Hashes before, uint32_t byte) const {
         uint32_t mask = static_cast<uint32_t>(hashMask_);
-        byte |= 256;
         return {(before.longHash * 24 + byte) & mask, (before.shortHash * 160 + byte) & mask};
     }
     ZUBRIX_INLINE void prefetchPositions(Hashes hashes) const {
@@ -113,8 +106,7 @@ public:
     // At a byte boundary, for a coder that knows the next byte to code:
     // starts loading the position entries that its end reads and writes.
     ZUBRIX_INLINE void prefetchAhead(uint32_t byte) const {
-        prefetch(&positions_[longHashAfter(256 | byte)]);
-        prefetch(&positions_[shortHashAfter(256 | byte)]);
+        prefetchPositions(hashesAfter(hashes(), 256 | byte));
     }
 
     // See ZeroedArray::populate(): slice `part` of `parts` of both tables.
@@ -128,10 +120,6 @@ public:
     int matchPointer() const { return matchPtr_; }
 
 private:
-    // The hashes once the byte with leading 1 `byte` (256..511) is complete.
-    ZUBRIX_INLINE uint32_t longHashAfter(uint32_t byte) const { return (longHash_ * 24 + byte) & static_cast<uint32_t>(hashMask_); }
-    ZUBRIX_INLINE uint32_t shortHashAfter(uint32_t byte) const { return (shortHash_ * 160 + byte) & static_cast<uint32_t>(hashMask_); }
-
     void completeByte();
     void verify();
 

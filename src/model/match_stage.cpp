@@ -14,7 +14,7 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
     MatchPredictor::Hashes ahead = atEnd;
     std::size_t requested = 0;
     auto request = [&](uint32_t byte) {
-        ahead = match_.hashesAfter(ahead, byte);
+        ahead = match_.hashesAfter(ahead, 256 | byte);
         match_.prefetchPositions(ahead);
         ++requested;
     };
@@ -24,7 +24,7 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
             request(bytes[requested]);
         else if (requested == count && following >= 0)
             request(static_cast<uint32_t>(following));
-        atEnd = match_.hashesAfter(atEnd, bytes[i]);
+        atEnd = match_.hashesAfter(atEnd, 256u | bytes[i]);
         for (int k = 7; k >= 0; --k) {
             int bit = (bytes[i] >> k) & 1;
             match_.map().update(bit, 1023);

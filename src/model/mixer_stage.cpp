@@ -35,8 +35,7 @@ ZUBRIX_INLINE void MixerStage::update(Walk& walk, MixerLanes* weights, int bit, 
     // LogisticMixer's train(bit), select(set), mix(inputs). The error is
     // ((bit << 12) - pr) * 7; keeping the inputs times 7 takes the
     // multiplication by 7 off the path from one mix to the next.
-    MixerLanes step = (walk.inputs7 * ((bit << 12) - walk.pr) + 32768) >> 16;
-    reinterpret_cast<MixerULanes&>(weights[walk.set]) += reinterpret_cast<MixerULanes&>(step);
+    mixerTrain(weights[walk.set], walk.inputs7, (bit << 12) - walk.pr);
 
     // The record's seven inputs in one load, widened; the eighth lane (the
     // set and the unused byte) is cleared.

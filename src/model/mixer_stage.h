@@ -52,7 +52,9 @@ public:
     int pr() const { return pr_; }
 
     // `next` is the bit after this one when the caller knows it, else -1:
-    // it only steers which refinement contexts are loaded early.
+    // it only steers which refinement contexts are loaded early (none when
+    // it is not known: the coder knows it for all but the last bit of a
+    // batch).
     ZUBRIX_INLINE int update(int bit, int mixed, int next = -1) {
         refine1_.update(bit);
         refine2_.update(bit);
@@ -65,8 +67,7 @@ public:
         int pr1 = (3 * refine1_.refine(mixed, static_cast<int>(c0_)) + mixed) >> 2;
         pr_ = (3 * refine2_.refine(pr1, static_cast<int>(c0_ ^ (c1_ << 6))) + pr1) >> 2;
 
-        // The next bit's refinement contexts: the one it gives when known,
-        // else both it may give, as BitPredictor requests them.
+        // The next bit's refinement contexts.
         if (next >= 0) {
             uint32_t c0 = 2 * c0_ + static_cast<uint32_t>(next), c1 = c1_;
             if (c0 >= 256) {
@@ -75,12 +76,6 @@ public:
             }
             refine1_.prefetchContext(c0);
             refine2_.prefetchContext(c0 ^ (c1 << 6));
-        } else if (c0_ >= 128) {
-            for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) refine2_.prefetchContext(1 ^ (ch << 6));
-            refine1_.prefetchContext(1);
-        } else {
-            refine1_.prefetchContexts2(2 * c0_);
-            refine2_.prefetchContexts2((2 * c0_) ^ (c1_ << 6));
         }
         return pr_;
     }
