@@ -120,6 +120,9 @@ public:
     int matchPointer() const { return matchPtr_; }
 
 private:
+    // Steps through whole bytes with the state of a bit in its own locals.
+    friend class MatchStage;
+
     void completeByte();
     void verify();
 

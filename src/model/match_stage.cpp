@@ -2,6 +2,36 @@
 
 namespace zubrix::detail {
 
+// One bit of `byte`, the `done`-th (1..7, most significant first): step() of
+// MatchPredictor with its map's training, the bit's place in the byte fixed
+// when compiled.
+template <int done>
+ZUBRIX_INLINE void MatchStage::stepBit(Walk& walk, uint32_t byte, uint32_t* entries, MatchInputs& out) {
+    int bit = static_cast<int>(byte >> (8 - done)) & 1;
+    ProbMap::train(walk.selected, bit, 1023);
+    int32_t partialByte = static_cast<int32_t>((256 | byte) >> (8 - done));
+    int32_t context = partialByte;
+    if (walk.matchLength > 0) {
+        if ((walk.predicted >> (8 - done)) == partialByte)
+            context = walk.contextBase + 256 * ((walk.predicted >> (7 - done)) & 1);
+        else
+            walk.matchLength = 0;
+    }
+    select(walk, entries, context, out);
+    if (walk.matchLength > 0) {
+        prefetch(&entries[walk.contextBase]);
+        prefetch(&entries[walk.contextBase + 256]);
+    } else if (done < 7) {
+        prefetch(&entries[2 * partialByte]);
+    }
+}
+
+ZUBRIX_INLINE void MatchStage::select(Walk& walk, uint32_t* entries, int32_t context, MatchInputs& out) {
+    walk.selected = &entries[context];
+    out.input = static_cast<int16_t>(logit(static_cast<int>(*walk.selected >> 20)));
+    out.length = static_cast<uint8_t>(walk.matchLength);
+}
+
 // The stage's whole loop, compiled for each instruction set.
 ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t count, int following,
                                                MatchInputs* out) {
@@ -10,34 +40,63 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
     // caches at every digit, and one byte ahead is too little where it lives
     // in main memory. `ahead` holds the hashes after the last byte
     // requested, `atEnd` those after the byte being stepped through.
-    MatchPredictor::Hashes atEnd = match_.hashes();
+    MatchPredictor& match = match_;
+    MatchPredictor::Hashes atEnd = match.hashes();
     MatchPredictor::Hashes ahead = atEnd;
     std::size_t requested = 0;
     auto request = [&](uint32_t byte) {
-        ahead = match_.hashesAfter(ahead, 256 | byte);
-        match_.prefetchPositions(ahead);
+        ahead = match.hashesAfter(ahead, 256 | byte);
+        match.prefetchPositions(ahead);
         ++requested;
     };
     while (requested < kAhead && requested < count) request(bytes[requested]);
+
+    // The state that a bit moves lives in locals between byte boundaries:
+    // every bit stores a map entry, which the compiler must assume may
+    // overwrite the predictor's members, and would read them all again.
+    uint32_t* entries = match.map_.entries();
+    Walk walk{match.map_.selectedEntry(), match.matchLen_, match.predicted_, match.contextBase_};
     for (std::size_t i = 0; i < count; ++i) {
         if (requested < count)
             request(bytes[requested]);
         else if (requested == count && following >= 0)
             request(static_cast<uint32_t>(following));
-        atEnd = match_.hashesAfter(atEnd, 256u | bytes[i]);
-        for (int k = 7; k >= 0; --k) {
-            int bit = (bytes[i] >> k) & 1;
-            match_.map().update(bit, 1023);
-            out->input = static_cast<int16_t>(match_.step(bit));
-            out->length = static_cast<uint8_t>(match_.matchLength());
-            match_.prefetchMap();
-            // One bit before the end of the byte, the buffer bytes of the
-            // candidates it will look up (a lookup happens only without a
-            // match).
-            if (k == 1 && match_.matchLength() == 0) match_.prefetchCandidates(atEnd);
-            ++out;
+        atEnd = match.hashesAfter(atEnd, 256u | bytes[i]);
+        uint32_t byte = bytes[i];
+        stepBit<1>(walk, byte, entries, out[0]);
+        stepBit<2>(walk, byte, entries, out[1]);
+        stepBit<3>(walk, byte, entries, out[2]);
+        stepBit<4>(walk, byte, entries, out[3]);
+        stepBit<5>(walk, byte, entries, out[4]);
+        stepBit<6>(walk, byte, entries, out[5]);
+        stepBit<7>(walk, byte, entries, out[6]);
+        // One bit before the end of the byte, the buffer bytes of the
+        // candidates it will look up (a lookup happens only without a
+        // match).
+        if (walk.matchLength == 0) match.prefetchCandidates(atEnd);
+
+        // The byte's last bit: its boundary, where the match goes on or a
+        // new one is looked for; the predicted byte's first bit then always
+        // agrees with the empty partial byte.
+        ProbMap::train(walk.selected, static_cast<int>(byte & 1), 1023);
+        match.partialByte_ = static_cast<int32_t>(256 | byte);
+        match.matchLen_ = walk.matchLength;
+        match.completeByte();
+        walk.matchLength = match.matchLen_;
+        walk.predicted = match.predicted_;
+        walk.contextBase = match.contextBase_;
+        int32_t context = 1;
+        if (walk.matchLength > 0) context = walk.contextBase + 256 * ((walk.predicted >> 7) & 1);
+        select(walk, entries, context, out[7]);
+        if (walk.matchLength > 0) {
+            prefetch(&entries[walk.contextBase]);
+            prefetch(&entries[walk.contextBase + 256]);
+        } else {
+            prefetch(&entries[2]);
         }
+        out += 8;
     }
+    match.map_.predict(static_cast<int>(walk.selected - entries));
 }
 
 }  // namespace zubrix::detail

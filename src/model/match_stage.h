@@ -31,6 +31,18 @@ public:
     void populate(int part, int parts) { match_.populate(part, parts); }
 
 private:
+    // What a bit of the match predictor moves, between byte boundaries.
+    struct Walk {
+        uint32_t* selected;  // the map entry the next bit trains
+        int32_t matchLength;
+        int32_t predicted;
+        int32_t contextBase;
+    };
+
+    template <int done>
+    static ZUBRIX_INLINE void stepBit(Walk& walk, uint32_t byte, uint32_t* entries, MatchInputs& out);
+    static ZUBRIX_INLINE void select(Walk& walk, uint32_t* entries, int32_t context, MatchInputs& out);
+
     // How many bytes ahead the position entries are requested (measured:
     // 2, 4 and 8 alike where the table is in the shared cache, 8 best where
     // it is in main memory).

@@ -57,8 +57,11 @@ public:
     // Returns false when the entries cannot be allocated.
     bool create(int entries);
 
-    ZUBRIX_INLINE void update(int bit, uint32_t limit) {
-        uint32_t e = *selected_;
+    ZUBRIX_INLINE void update(int bit, uint32_t limit) { train(selected_, bit, limit); }
+
+    // update() of `entry`, for a caller that keeps the selected entry itself.
+    static ZUBRIX_INLINE void train(uint32_t* entry, int bit, uint32_t limit) {
+        uint32_t e = *entry;
         uint32_t count = e & 1023;
         int32_t p22 = static_cast<int32_t>(e >> 10);
         // Raising the count up to the limit: a map trained under one limit
@@ -70,7 +73,7 @@ public:
         // bits, and masking the low 10 bits floors it to a multiple of 1024.
         int32_t step = ((bit << 22) - p22) >> 3;
         uint32_t delta = static_cast<uint32_t>(step) * static_cast<uint32_t>(rateTable.rate[count]);
-        *selected_ = stored + (delta & 0xFFFFFC00u);
+        *entry = stored + (delta & 0xFFFFFC00u);
     }
 
     ZUBRIX_INLINE int predict(int cx) {
@@ -84,6 +87,7 @@ public:
     // The entry the next update() would train, for training in lanes.
     uint32_t* selectedEntry() const { return selected_; }
 
+    uint32_t* entries() { return entries_.data(); }
     int size() const { return size_; }
     uint32_t entry(int i) const { return entries_[i]; }
     int selected() const { return static_cast<int>(selected_ - entries_.data()); }
