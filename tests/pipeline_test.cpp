@@ -24,18 +24,18 @@ struct Outcome {
 };
 
 Outcome compressOn(int threads, ByteReader& in, int64_t measuredSize, const StageFault& fault = {},
-               const ProgressHook& progress = {}) {
+                   const ProgressHook& progress = {}, char digit = '0') {
     Outcome run;
     ByteWriter out(run.archive);
-    run.result = compressStream(in, out, '0', measuredSize, progress, threads, fault);
+    run.result = compressStream(in, out, digit, measuredSize, progress, threads, fault);
     out.flush();
     run.consumed = in.position();
     return run;
 }
 
-Outcome compressOn(int threads, const Bytes& input, const StageFault& fault = {}) {
+Outcome compressOn(int threads, const Bytes& input, const StageFault& fault = {}, char digit = '0') {
     ByteReader in(input.data(), input.size());
-    return compressOn(threads, in, static_cast<int64_t>(input.size()), fault);
+    return compressOn(threads, in, static_cast<int64_t>(input.size()), fault, {}, digit);
 }
 
 // Sizes around a batch (512 bytes), a read chunk and a block (65,536 bytes):
@@ -69,6 +69,27 @@ TEST(Pipeline, FailedStageStopsTheRunWithItsStatus) {
                 EXPECT_EQ(run.result.status, RunStatus::outOfMemory)
                     << "stage " << stage << ", batch " << batch << ", " << threads << " threads";
             }
+}
+
+// At digit 9 the stages are cut among the threads elsewhere. The inputs are
+// short: each run touches most of the 1.5 GB of tables.
+TEST(Pipeline, CutsOfTheHighestDigitGiveTheSameArchiveAndFailures) {
+    Bytes text = test::englishText(65537, 6);
+    for (std::size_t size : {513, 65537}) {
+        Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
+        Outcome single = compressOn(1, input, {}, '9');
+        for (int threads : {2, 3}) {
+            Outcome run = compressOn(threads, input, {}, '9');
+            EXPECT_EQ(run.result.status, RunStatus::ok) << size << " bytes on " << threads << " threads";
+            EXPECT_TRUE(run.archive == single.archive) << size << " bytes on " << threads << " threads";
+        }
+    }
+    for (int threads : {2, 3})
+        for (int stage : {0, 1, 2}) {
+            if (threads == 2 && stage == 1) continue;
+            Outcome run = compressOn(threads, text, StageFault{stage, 16}, '9');
+            EXPECT_EQ(run.result.status, RunStatus::outOfMemory) << "stage " << stage << ", " << threads << " threads";
+        }
 }
 
 // Delivers `good` bytes of `data`, then fails the next read by throwing, as

@@ -84,10 +84,10 @@ RunResult readArchiveHeader(ByteReader& in, ArchiveHeader& header);
 // The same for an input whose signature "kZa" has been read already.
 RunResult readArchiveHeaderAfterSignature(ByteReader& in, ArchiveHeader& header);
 
-// For tests of the threaded compressor: makes `stage` (0, reading with the
-// context and match records; 1, the map records and the mixer, on three
-// threads; 2, the coding) fail as if out of memory when it comes to batch
-// `batch`.
+// For tests of the threaded compressor: makes the thread `stage` (0, reading
+// with the first stages; 1, the middle stages, on three threads; 2, the
+// calling thread's, with the coding) fail as if out of memory when it comes
+// to batch `batch`.
 struct StageFault {
     int stage = -1;
     int64_t batch = 0;

@@ -20,10 +20,29 @@ namespace zubrix::detail {
 
 namespace {
 
-// The context and match stages; the map stage with the mixer; refining
-// with coding on the calling thread. On two threads the map stage joins
-// the first and the mixer the last.
+// The stages in their order. Thread 0 runs the first ones, up to a cut;
+// on three threads, thread 1 the next ones, up to a second cut; the
+// calling thread the rest, then refines and codes.
+enum Stage { kContexts, kMatch, kMaps, kMixer, kStages };
+struct Cuts {
+    int first;
+    int second;  // == first on two threads
+};
 constexpr int kPayingThreads = 3;
+
+// Below digit 9: the context and match stages; the map stage with the mixer;
+// the rest (on two threads, the map stage joins the first and the mixer the
+// last). At digit 9 the slot table is a gigabyte and the context stage,
+// waiting on main memory for ten lookups a byte, outweighs the others: both
+// cuts move a stage earlier. Measured on the first 4 MiB of three corpus
+// files, medians of 3: 4.73 against 6.04 s on three threads, 4.31 against
+// 4.96 s on two cores; at digits 7 and 8 the two were alike, at 6 and below
+// the earlier cuts slower.
+Cuts cutsFor(int threads, int digit) {
+    bool contextsOutweigh = digit >= 9;
+    if (threads >= 3) return contextsOutweigh ? Cuts{kMatch, kMixer} : Cuts{kMaps, kStages};
+    return contextsOutweigh ? Cuts{kMaps, kMaps} : Cuts{kMixer, kMixer};
+}
 
 // A batch is 512 bytes with the records of their 4,096 bits (121 KiB): small
 // enough that the records are still in the shared cache when the next stage
@@ -43,6 +62,7 @@ struct Batch {
     int16_t mixed[8 * kBatchBytes];
     uint8_t bytes[kBatchBytes];
     std::size_t count;  // 0 marks the end of the input
+    int following;      // the byte after the last, or -1 when not read yet
     bool endsRead;      // the last batch of one read of the input
     RunStatus end;      // with count 0: ok, or inputTooBig
 };
@@ -57,6 +77,7 @@ public:
     }
 
     bool create(int digit, int64_t measuredSize) {
+        digit_ = digit;
         uint32_t modelSize = modelSizeForDigit(digit);
         return ring_.allocate(kRingBatches) && contexts_.create(modelSize, measuredSize) && maps_.create() &&
                match_.create(modelSize, measuredSize) && mixer_.create() && refine_.create();
@@ -68,8 +89,9 @@ public:
     // stage started before it then waits for input, and stop() ends it).
     bool start(int threads, ByteReader& in, uint8_t* chunk, std::size_t got) {
         apart_ = threads >= 3;
+        cuts_ = cutsFor(threads, digit_);
         try {
-            if (apart_) threads_[1] = std::thread([=] { mapAndMix(); });
+            if (apart_) threads_[1] = std::thread([=] { runMiddleStages(); });
             threads_[0] = std::thread([=, &in] { readAndPredict(in, chunk, got); });
         } catch (const std::system_error&) {
             stop(RunStatus::ok);
@@ -81,8 +103,16 @@ public:
     RunResult code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total);
 
 private:
+    // Runs the stages from..to-1 over one batch.
+    void runStages(int from, int to, Batch& batch) {
+        auto runs = [&](int stage) { return from <= stage && stage < to; };
+        if (runs(kContexts)) contexts_.inputsFor(batch.bytes, batch.count, batch.following, batch.states);
+        if (runs(kMatch)) match_.inputsFor(batch.bytes, batch.count, batch.following, batch.match);
+        if (runs(kMaps)) maps_.inputsFor(batch.bytes, batch.count, batch.states, batch.match, batch.inputs);
+        if (runs(kMixer)) mixer_.mixesFor(batch.bytes, batch.count, batch.inputs, batch.mixed);
+    }
     void readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got);
-    void mapAndMix();
+    void runMiddleStages();
 
     // The first touches of the large tables' pages cost more than the work
     // on them at the high digits, and they would all fall to stage 0, the
@@ -112,7 +142,9 @@ private:
     bool injected(int stage, int64_t batch) const { return fault_.stage == stage && fault_.batch == batch; }
 
     const StageFault fault_;
-    bool apart_ = false;  // the map stage and the mixer on a thread of their own
+    bool apart_ = false;  // three threads: the middle stages on one of their own
+    int digit_ = 0;
+    Cuts cuts_{};
     ZeroedArray<Batch> ring_;
     // Each stage writes its state at every bit, and the stages of different
     // threads must not share a cache line (or the pair of lines that the
@@ -128,14 +160,13 @@ private:
     std::mutex failureMutex_;
     RunStatus failure_ = RunStatus::ok;
     // Each counts the batches a stage has finished; each has one waiter.
-    alignas(128) Sequence predicted_{stopped_, kSlack};  // read, with the records of stage 0
-    alignas(128) Sequence mixed_{stopped_, kSlack};      // mixed, on three threads
+    alignas(128) Sequence predicted_{stopped_, kSlack};  // read, through thread 0's stages
+    alignas(128) Sequence mixed_{stopped_, kSlack};      // through thread 1's, on three threads
     alignas(128) Sequence coded_{stopped_, kSlack};      // coded, free for new input
     alignas(128) std::thread threads_[2];
 };
 
-// Stage 0: reads the input into the ring and makes the context and match
-// records (and the map records, on two threads).
+// Thread 0: reads the input into the ring and runs the first stages.
 void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got) {
     RunStatus end = RunStatus::ok;
     int64_t n = 0;
@@ -149,10 +180,8 @@ void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got) {
                 std::copy(chunk + offset, chunk + offset + next.count, next.bytes);
                 std::size_t after = offset + next.count;
                 next.endsRead = after == got;
-                int following = after < got ? chunk[after] : -1;
-                contexts_.inputsFor(next.bytes, next.count, following, next.states);
-                match_.inputsFor(next.bytes, next.count, following, next.match);
-                if (!apart_) maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
+                next.following = after < got ? chunk[after] : -1;
+                runStages(kContexts, cuts_.first, next);
                 predicted_.publish(++n);
             }
             if (in.position() > kMaxInputSize) {
@@ -172,8 +201,8 @@ void Pipeline::readAndPredict(ByteReader& in, uint8_t* chunk, std::size_t got) {
     predicted_.close();
 }
 
-// Stage 1, on three threads: the map records and the mixer of each batch.
-void Pipeline::mapAndMix() {
+// Thread 1, on three threads: the middle stages.
+void Pipeline::runMiddleStages() {
     populate(0, 2);
     for (int64_t n = 0;; ++n) {
         if (!predicted_.waitFor(n + 1)) return;
@@ -182,17 +211,13 @@ void Pipeline::mapAndMix() {
         // Once published, the slot may be coded and refilled: nothing of it
         // is read after that.
         bool last = next.count == 0;
-        if (!last) {
-            maps_.inputsFor(next.bytes, next.count, next.states, next.match, next.inputs);
-            mixer_.mixesFor(next.bytes, next.count, next.inputs, next.mixed);
-        }
+        if (!last) runStages(cuts_.first, cuts_.second, next);
         mixed_.publish(n + 1);
         if (last) return mixed_.close();
     }
 }
 
-// Stage 2, on the calling thread: refining and coding (with the mixer, on
-// two threads).
+// The calling thread: the last stages, refining and coding.
 RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total) {
     RunResult result;
     int64_t done = 0;
@@ -212,7 +237,7 @@ RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const Pro
             result.status = next.end;
             return result;
         }
-        if (!apart_) mixer_.mixesFor(next.bytes, next.count, next.inputs, next.mixed);
+        runStages(cuts_.second, kStages, next);
         encoder.encodeBytes(next.bytes, next.count, next.mixed, refine_);
         done += static_cast<int64_t>(next.count);
         bool endsRead = next.endsRead;
