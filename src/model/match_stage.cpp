@@ -18,18 +18,25 @@ ZUBRIX_INLINE void MatchStage::stepBit(Walk& walk, uint32_t byte, uint32_t* entr
             walk.matchLength = 0;
     }
     select(walk, entries, context, out);
-    if (walk.matchLength > 0) {
-        prefetch(&entries[walk.contextBase]);
-        prefetch(&entries[walk.contextBase + 256]);
-    } else if (done < 7) {
-        prefetch(&entries[2 * partialByte]);
-    }
+    prefetchNext(walk, entries, done < 7 ? partialByte : 0);
 }
 
 ZUBRIX_INLINE void MatchStage::select(Walk& walk, uint32_t* entries, int32_t context, MatchInputs& out) {
     walk.selected = &entries[context];
     out.input = static_cast<int16_t>(logit(static_cast<int>(*walk.selected >> 20)));
     out.length = static_cast<uint8_t>(walk.matchLength);
+}
+
+// Starts loading the entries that the next bit may choose: with a match,
+// those of its two expected bits; without, those of the two partial bytes
+// after `partialByte` (none for 0, before the last bit of a byte).
+ZUBRIX_INLINE void MatchStage::prefetchNext(const Walk& walk, const uint32_t* entries, int32_t partialByte) {
+    if (walk.matchLength > 0) {
+        prefetch(&entries[walk.contextBase]);
+        prefetch(&entries[walk.contextBase + 256]);
+    } else if (partialByte != 0) {
+        prefetch(&entries[2 * partialByte]);
+    }
 }
 
 // The stage's whole loop, compiled for each instruction set.
@@ -88,12 +95,7 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
         int32_t context = 1;
         if (walk.matchLength > 0) context = walk.contextBase + 256 * ((walk.predicted >> 7) & 1);
         select(walk, entries, context, out[7]);
-        if (walk.matchLength > 0) {
-            prefetch(&entries[walk.contextBase]);
-            prefetch(&entries[walk.contextBase + 256]);
-        } else {
-            prefetch(&entries[2]);
-        }
+        prefetchNext(walk, entries, 1);
         out += 8;
     }
     match.map_.predict(static_cast<int>(walk.selected - entries));
