@@ -72,10 +72,11 @@ TEST(Pipeline, FailedStageStopsTheRunWithItsStatus) {
 }
 
 // At digit 9 the stages are cut among the threads elsewhere. The inputs are
-// short: each run touches most of the 1.5 GB of tables.
+// a few batches long: a longer one touches most of the 1.5 GB of tables,
+// which the kernel zeroes page by page.
 TEST(Pipeline, CutsOfTheHighestDigitGiveTheSameArchiveAndFailures) {
-    Bytes text = test::englishText(65537, 6);
-    for (std::size_t size : {513, 65537}) {
+    Bytes text = test::englishText(3000, 6);
+    for (std::size_t size : {513, 3000}) {
         Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
         Outcome single = compressOn(1, input, {}, '9');
         for (int threads : {2, 3}) {
@@ -87,7 +88,7 @@ TEST(Pipeline, CutsOfTheHighestDigitGiveTheSameArchiveAndFailures) {
     for (int threads : {2, 3})
         for (int stage : {0, 1, 2}) {
             if (threads == 2 && stage == 1) continue;
-            Outcome run = compressOn(threads, text, StageFault{stage, 16}, '9');
+            Outcome run = compressOn(threads, text, StageFault{stage, 1}, '9');
             EXPECT_EQ(run.result.status, RunStatus::outOfMemory) << "stage " << stage << ", " << threads << " threads";
         }
 }
