@@ -37,9 +37,9 @@ constexpr int kPayingThreads = 3;
 // cuts move a stage earlier. Measured on the first 4 MiB of three corpus
 // files, medians of 3: 4.73 against 6.04 s on three threads, 4.31 against
 // 4.96 s on two cores; at digits 7 and 8 the two were alike, at 6 and below
-// the earlier cuts slower.
+// the earlier cuts slower. `digit` is the memory digit character.
 Cuts cutsFor(int threads, int digit) {
-    bool contextsOutweigh = digit >= 9;
+    bool contextsOutweigh = digit == '9';
     if (threads >= 3) return contextsOutweigh ? Cuts{kMatch, kMixer} : Cuts{kMaps, kStages};
     return contextsOutweigh ? Cuts{kMaps, kMaps} : Cuts{kMixer, kMixer};
 }
@@ -143,7 +143,7 @@ private:
 
     const StageFault fault_;
     bool apart_ = false;  // three threads: the middle stages on one of their own
-    int digit_ = 0;
+    int digit_ = '0';
     Cuts cuts_{};
     ZeroedArray<Batch> ring_;
     // Each stage writes its state at every bit, and the stages of different
