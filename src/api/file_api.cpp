@@ -2,6 +2,8 @@
 // files, with its order of opening and checking, and the output written
 // under a temporary name until the run has succeeded.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -133,18 +135,12 @@ public:
         mode_t mode = input.regular() ? input.info.st_mode & 0777 : 0666;
         std::string::size_type slash = target_.rfind('/');
         std::string directory = slash == std::string::npos ? "" : target_.substr(0, slash + 1);
-        int fd = -1;
-        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
-            temporary_ = directory + ".zubrix-" + randomName();
-            fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-            if (fd < 0 && errno != EEXIST) break;
-        }
+        int fd = createTemporary(directory, mode);
         if (fd < 0) {
             int error = errno;
             temporary_.clear();
             return failure(Status::openFailed, Side::output, error);
         }
-        if (progress_.temporaryOutput != nullptr) progress_.temporaryOutput(progress_.context, temporary_.c_str());
         file_.reset(fdopen(fd, "wb"));
         if (!file_) {
             int error = errno;
@@ -182,6 +178,30 @@ public:
     }
 
 private:
+    // Creates the temporary file in `directory` and tells its name; -1 with
+    // errno when it cannot be had. The signals that end a program wait
+    // meanwhile on this thread: one that came between the creation and the
+    // telling would leave the file behind, as a handler removes only a file
+    // it has been told of.
+    int createTemporary(const std::string& directory, mode_t mode) {
+        sigset_t ending, previous;
+        sigemptyset(&ending);
+        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
+        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        int fd = -1;
+        for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+            temporary_ = directory + ".zubrix-" + randomName();
+            fd = ::open(temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+            if (fd < 0 && errno != EEXIST) break;
+        }
+        int error = errno;
+        if (fd >= 0 && progress_.temporaryOutput != nullptr)
+            progress_.temporaryOutput(progress_.context, temporary_.c_str());
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        errno = error;
+        return fd;
+    }
+
     static std::string randomName() {
         static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
         unsigned char bytes[12] = {};
