@@ -71,19 +71,16 @@ TEST(Pipeline, FailedStageStopsTheRunWithItsStatus) {
             }
 }
 
-// At digit 9 the stages are cut among the threads elsewhere. The inputs are
-// a few batches long: a longer one touches most of the 1.5 GB of tables,
-// which the kernel zeroes page by page.
+// At digit 9 the stages are cut among the threads elsewhere. The input is a
+// few batches long, and the runs few: each allocates 1.5 GB of tables, which
+// a longer input touches nearly all, and which ThreadSanitizer shadows.
 TEST(Pipeline, CutsOfTheHighestDigitGiveTheSameArchiveAndFailures) {
     Bytes text = test::englishText(3000, 6);
-    for (std::size_t size : {513, 3000}) {
-        Bytes input(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
-        Outcome single = compressOn(1, input, {}, '9');
-        for (int threads : {2, 3}) {
-            Outcome run = compressOn(threads, input, {}, '9');
-            EXPECT_EQ(run.result.status, RunStatus::ok) << size << " bytes on " << threads << " threads";
-            EXPECT_TRUE(run.archive == single.archive) << size << " bytes on " << threads << " threads";
-        }
+    Outcome single = compressOn(1, text, {}, '9');
+    for (int threads : {2, 3}) {
+        Outcome run = compressOn(threads, text, {}, '9');
+        EXPECT_EQ(run.result.status, RunStatus::ok) << threads << " threads";
+        EXPECT_TRUE(run.archive == single.archive) << threads << " threads";
     }
     for (int threads : {2, 3})
         for (int stage : {0, 1, 2}) {
