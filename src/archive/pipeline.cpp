@@ -88,10 +88,9 @@ public:
     // that nothing has been read when another thread cannot be had (the
     // stage started before it then waits for input, and stop() ends it).
     bool start(int threads, ByteReader& in, uint8_t* chunk, std::size_t got) {
-        apart_ = threads >= 3;
         cuts_ = cutsFor(threads, digit_);
         try {
-            if (apart_) threads_[1] = std::thread([=] { runMiddleStages(); });
+            if (apart()) threads_[1] = std::thread([=] { runMiddleStages(); });
             threads_[0] = std::thread([=, &in] { readAndPredict(in, chunk, got); });
         } catch (const std::system_error&) {
             stop(RunStatus::ok);
@@ -139,10 +138,12 @@ private:
         return failure_;
     }
 
+    // Three threads: the middle stages on one of their own.
+    bool apart() const { return cuts_.first != cuts_.second; }
+
     bool injected(int stage, int64_t batch) const { return fault_.stage == stage && fault_.batch == batch; }
 
     const StageFault fault_;
-    bool apart_ = false;  // three threads: the middle stages on one of their own
     int digit_ = '0';
     Cuts cuts_{};
     ZeroedArray<Batch> ring_;
@@ -221,11 +222,11 @@ void Pipeline::runMiddleStages() {
 RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total) {
     RunResult result;
     int64_t done = 0;
-    if (apart_)
+    if (apart())
         populate(1, 2);
     else
         populate(0, 1);
-    Sequence& ready = apart_ ? mixed_ : predicted_;
+    Sequence& ready = apart() ? mixed_ : predicted_;
     for (int64_t n = 0;; ++n) {
         if (!ready.waitFor(n + 1) || stopped_.load(std::memory_order_relaxed)) break;
         if (injected(2, n)) {

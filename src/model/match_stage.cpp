@@ -2,39 +2,43 @@
 
 namespace zubrix::detail {
 
-// One bit of `byte`, the `done`-th (1..7, most significant first): step() of
+// One bit of `byte`, the `done`-th (1..8, most significant first): step() of
 // MatchPredictor with its map's training, the bit's place in the byte fixed
-// when compiled.
+// when compiled. The eighth is the byte's boundary, where the predictor goes
+// on with the match or looks for a new one; the partial byte is then empty.
 template <int done>
-ZUBRIX_INLINE void MatchStage::stepBit(Walk& walk, uint32_t byte, uint32_t* entries, MatchInputs& out) {
+ZUBRIX_INLINE void MatchStage::stepBit(MatchPredictor& match, Walk& walk, uint32_t byte, uint32_t* entries,
+                                       MatchInputs& out) {
+    constexpr int inByte = done & 7;  // the bits of the partial byte after this one
     int bit = static_cast<int>(byte >> (8 - done)) & 1;
     ProbMap::train(walk.selected, bit, 1023);
-    int32_t partialByte = static_cast<int32_t>((256 | byte) >> (8 - done));
+    if constexpr (done == 8) {
+        match.partialByte_ = static_cast<int32_t>(256 | byte);
+        match.matchLen_ = walk.matchLength;
+        match.completeByte();
+        walk.matchLength = match.matchLen_;
+        walk.predicted = match.predicted_;
+        walk.contextBase = match.contextBase_;
+    }
+    int32_t partialByte = static_cast<int32_t>((256 | byte) >> (8 - inByte));
     int32_t context = partialByte;
     if (walk.matchLength > 0) {
-        if ((walk.predicted >> (8 - done)) == partialByte)
-            context = walk.contextBase + 256 * ((walk.predicted >> (7 - done)) & 1);
+        if ((walk.predicted >> (8 - inByte)) == partialByte)
+            context = walk.contextBase + 256 * ((walk.predicted >> (7 - inByte)) & 1);
         else
             walk.matchLength = 0;
     }
-    select(walk, entries, context, out);
-    prefetchNext(walk, entries, done < 7 ? partialByte : 0);
-}
-
-ZUBRIX_INLINE void MatchStage::select(Walk& walk, uint32_t* entries, int32_t context, MatchInputs& out) {
     walk.selected = &entries[context];
     out.input = static_cast<int16_t>(logit(static_cast<int>(*walk.selected >> 20)));
     out.length = static_cast<uint8_t>(walk.matchLength);
-}
 
-// Starts loading the entries that the next bit may choose: with a match,
-// those of its two expected bits; without, those of the two partial bytes
-// after `partialByte` (none for 0, before the last bit of a byte).
-ZUBRIX_INLINE void MatchStage::prefetchNext(const Walk& walk, const uint32_t* entries, int32_t partialByte) {
+    // The entries that the next bit may choose: with a match, those of its
+    // two expected bits; without, those of the two partial bytes after this
+    // one (none before the last bit of a byte).
     if (walk.matchLength > 0) {
         prefetch(&entries[walk.contextBase]);
         prefetch(&entries[walk.contextBase + 256]);
-    } else if (partialByte != 0) {
+    } else if (inByte < 7) {
         prefetch(&entries[2 * partialByte]);
     }
 }
@@ -70,32 +74,18 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
             request(static_cast<uint32_t>(following));
         atEnd = match.hashesAfter(atEnd, 256u | bytes[i]);
         uint32_t byte = bytes[i];
-        stepBit<1>(walk, byte, entries, out[0]);
-        stepBit<2>(walk, byte, entries, out[1]);
-        stepBit<3>(walk, byte, entries, out[2]);
-        stepBit<4>(walk, byte, entries, out[3]);
-        stepBit<5>(walk, byte, entries, out[4]);
-        stepBit<6>(walk, byte, entries, out[5]);
-        stepBit<7>(walk, byte, entries, out[6]);
+        stepBit<1>(match, walk, byte, entries, out[0]);
+        stepBit<2>(match, walk, byte, entries, out[1]);
+        stepBit<3>(match, walk, byte, entries, out[2]);
+        stepBit<4>(match, walk, byte, entries, out[3]);
+        stepBit<5>(match, walk, byte, entries, out[4]);
+        stepBit<6>(match, walk, byte, entries, out[5]);
+        stepBit<7>(match, walk, byte, entries, out[6]);
         // One bit before the end of the byte, the buffer bytes of the
         // candidates it will look up (a lookup happens only without a
         // match).
         if (walk.matchLength == 0) match.prefetchCandidates(atEnd);
-
-        // The byte's last bit: its boundary, where the match goes on or a
-        // new one is looked for; the predicted byte's first bit then always
-        // agrees with the empty partial byte.
-        ProbMap::train(walk.selected, static_cast<int>(byte & 1), 1023);
-        match.partialByte_ = static_cast<int32_t>(256 | byte);
-        match.matchLen_ = walk.matchLength;
-        match.completeByte();
-        walk.matchLength = match.matchLen_;
-        walk.predicted = match.predicted_;
-        walk.contextBase = match.contextBase_;
-        int32_t context = 1;
-        if (walk.matchLength > 0) context = walk.contextBase + 256 * ((walk.predicted >> 7) & 1);
-        select(walk, entries, context, out[7]);
-        prefetchNext(walk, entries, 1);
+        stepBit<8>(match, walk, byte, entries, out[7]);
         out += 8;
     }
     match.map_.predict(static_cast<int>(walk.selected - entries));

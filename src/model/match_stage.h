@@ -40,9 +40,8 @@ private:
     };
 
     template <int done>
-    static ZUBRIX_INLINE void stepBit(Walk& walk, uint32_t byte, uint32_t* entries, MatchInputs& out);
-    static ZUBRIX_INLINE void select(Walk& walk, uint32_t* entries, int32_t context, MatchInputs& out);
-    static ZUBRIX_INLINE void prefetchNext(const Walk& walk, const uint32_t* entries, int32_t partialByte);
+    static ZUBRIX_INLINE void stepBit(MatchPredictor& match, Walk& walk, uint32_t byte, uint32_t* entries,
+                                      MatchInputs& out);
 
     // How many bytes ahead the position entries are requested (measured:
     // 2, 4 and 8 alike where the table is in the shared cache, 8 best where
