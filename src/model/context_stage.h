@@ -51,8 +51,8 @@ public:
     // it is not known yet: it only steers a prefetch.
     void inputsFor(const uint8_t* bytes, std::size_t count, int following, ContextStates* out);
 
-    // Lets another thread pay for the first touches of the slot table's
-    // pages, slice `part` of `parts` (see ZeroedArray::populate()).
+    // Has the first touches of the slot table's pages paid for now, slice
+    // `part` of `parts`, on any thread (see ZeroedArray::populate()).
     void populate(int part, int parts) { slots_.populate(part, parts); }
 
 private:

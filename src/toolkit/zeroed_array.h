@@ -53,8 +53,8 @@ public:
 
     // For an array given huge pages, whose pages the input will touch
     // nearly all: has the kernel back slice `part` of `parts` with memory
-    // now (see populateForWriting()), so that another thread pays for the
-    // first touches. Does nothing for other arrays.
+    // now (see populateForWriting()), so that the threads that call it pay
+    // for the first touches together. Does nothing for other arrays.
     void populate(int part, int parts) {
         if (!hugePages_) return;
         std::size_t pages = (bytes_ + kHugePage - 1) / kHugePage;
