@@ -109,11 +109,11 @@ public:
         prefetchPositions(hashesAfter(hashes(), 256 | byte));
     }
 
-    // See ZeroedArray::populate(): slice `part` of `parts` of both tables.
-    void populate(int part, int parts) {
-        buffer_.populate(part, parts);
-        positions_.populate(part, parts);
-    }
+    // See ZeroedArray::populate(): slice `part` of `parts` of the position
+    // table, which the input touches at random. The history fills in order,
+    // and no further than the input reaches: its pages are best touched as
+    // they fill.
+    void populate(int part, int parts) { positions_.populate(part, parts); }
 
     int matchLength() const { return matchLen_; }
     ProbMap& map() { return map_; }
