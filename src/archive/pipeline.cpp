@@ -121,9 +121,8 @@ private:
     // against 4.82 s on two cores and 3.13 against 3.26 s on three, where
     // thread 0 had left them to the others.
     void populate(int thread) {
-        int parts = apart() ? 3 : 2;
-        contexts_.populate(thread, parts);
-        match_.populate(thread, parts);
+        contexts_.populate(thread, threadCount());
+        match_.populate(thread, threadCount());
     }
 
     Batch& batch(int64_t n) { return ring_[static_cast<std::size_t>(n % kRingBatches)]; }
@@ -145,6 +144,7 @@ private:
 
     // Three threads: the middle stages on one of their own.
     bool apart() const { return cuts_.first != cuts_.second; }
+    int threadCount() const { return apart() ? 3 : 2; }
 
     bool injected(int stage, int64_t batch) const { return fault_.stage == stage && fault_.batch == batch; }
 
@@ -228,7 +228,7 @@ void Pipeline::runMiddleStages() {
 RunResult Pipeline::code(BlockEncoder& encoder, const ByteWriter& out, const ProgressHook& progress, int64_t total) {
     RunResult result;
     int64_t done = 0;
-    populate(apart() ? 2 : 1);
+    populate(threadCount() - 1);  // the calling thread's slice is the last
     Sequence& ready = apart() ? mixed_ : predicted_;
     for (int64_t n = 0;; ++n) {
         if (!ready.waitFor(n + 1) || stopped_.load(std::memory_order_relaxed)) break;
