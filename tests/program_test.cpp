@@ -13,7 +13,9 @@
 #include <csignal>
 #include <cstring>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "test_support.h"
@@ -40,15 +42,19 @@ struct Outcome {
 
 std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-// Starts argv[0] with these arguments, its standard output and error stream
-// going to files in `dir`; addressSpace > 0 limits its memory.
+// Starts argv[0] with these arguments in a process group of its own, its
+// standard output and error stream going to files in `dir`; addressSpace > 0
+// limits its memory. A failed fork ends the test (GoogleTest reports the
+// exception as the test's failure), so every pid handed on is a child's.
 pid_t startCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
     const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
     pid_t pid = fork();
+    if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot fork");
     if (pid == 0) {
+        setpgid(0, 0);
         int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
@@ -59,7 +65,7 @@ pid_t startCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim
         execv(pointers[0], pointers.data());
         _exit(127);
     }
-    if (pid < 0) ADD_FAILURE() << "cannot fork: " << std::strerror(errno);
+    setpgid(pid, pid);  // also here, so that the group exists before the parent signals it
     return pid;
 }
 
@@ -67,7 +73,7 @@ pid_t startCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim
 // -1 and the signal in `signal`.
 Outcome finishProgram(const test::TempDir& dir, pid_t pid, int* signal = nullptr) {
     Outcome outcome;
-    if (pid < 0) return outcome;
+    if (pid <= 0) throw std::invalid_argument("not a started program: pid " + std::to_string(pid));
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
@@ -452,6 +458,7 @@ TEST(Program, SignalsEndTheRunWithoutLeavingAnOutput) {
             pid_t pid = startProgram(dir, {mode, source, (dir / "kept").string()});
             // The temporary file is there once the run has begun.
             for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
+            ASSERT_GT(pid, 0);
             kill(pid, signal);
             int ended = 0;
             Outcome outcome = finishProgram(dir, pid, &ended);
@@ -566,6 +573,7 @@ TEST(Program, PipesAndFifosAsInputGiveTheFilesArchive) {
             int fd = open((dir / "fifo").c_str(), O_WRONLY);
             _exit(fd >= 0 && write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) ? 0 : 1);
         }
+        ASSERT_GT(writer, 0) << "cannot fork: " << std::strerror(errno);
         Outcome outcome = runProgram(dir, {c.mode, (dir / "fifo").string(), (dir / "out").string()});
         waitpid(writer, nullptr, 0);
         EXPECT_EQ(outcome.status, 0) << c.mode << outcome.out << outcome.err;
