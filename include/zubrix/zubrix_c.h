@@ -60,7 +60,10 @@ enum zubrix_error {
     ZUBRIX_ERROR_UNSUPPORTED_VERSION = 16,    /* a segmented archive of a later version */
     ZUBRIX_ERROR_DAMAGED_ARCHIVE = 17,        /* framing that contradicts itself */
     ZUBRIX_ERROR_CHECKSUM_MISMATCH = 18,      /* restored bytes or the archive differ from their checksum */
-    ZUBRIX_ERROR_UNEXPECTED_END = 19          /* the archive is cut short */
+    ZUBRIX_ERROR_UNEXPECTED_END = 19,         /* the archive is cut short */
+    /* Since 1.1. */
+    ZUBRIX_STREAM_END = 20,          /* zubrix_stream_code(): the archive is complete (no failure) */
+    ZUBRIX_ERROR_MEMORY_LIMIT = 21   /* not even one model (one worker) fits in the memory limit */
 };
 
 /* A report of how far a call has got. report, when not null, is called
@@ -80,7 +83,7 @@ typedef struct zubrix_progress {
  * may use, 1 keeps all the work on the calling thread, N allows at most N.
  * segmented (compressing): nonzero writes the segmented form, whose
  * segments are coded independently and checksummed, on several cores in
- * both directions; segment_size gives its bytes per segment (0: 64 MiB) and
+ * both directions; segment_size gives its bytes per segment (0: 96 MiB) and
  * implies segmented when nonzero. memory_limit: the bytes all models and
  * buffers of the call may take together, 0 for what the system reports as
  * available. Decompressing reads the form from the archive. The layout of
@@ -143,6 +146,87 @@ int zubrix_compress_file(const char* input_path, const char* output_path, int me
                          const zubrix_options* options, const zubrix_progress* progress);
 int zubrix_decompress_file(const char* input_path, const char* output_path, const zubrix_options* options,
                            const zubrix_progress* progress);
+
+/* Incremental coding (since 1.1): a stream object for each direction, fed
+ * input in pieces of any size and drained of output in pieces of any size,
+ * for data that is produced or arrives bit by bit (a log, a socket, pages of
+ * a database). The archives are those of the zubrix program, byte for byte.
+ *
+ * A compressor writes the segmented form with the options' segment size
+ * (the size of the input need not be known); its archive is the one that
+ * `zubrix -S SIZE N` writes for the same bytes. A decompressor reads both
+ * forms, stops at the end of the archive and leaves the bytes after it
+ * unconsumed in the input buffer (they may be another archive, or other
+ * data), and hands out the bytes of a segment only once that segment and
+ * every one before it have passed their checksums.
+ *
+ * Memory stays bounded by the segments in flight (one per worker, each as
+ * segmentMemory() of the C++ interface), never by the stream's length.
+ * A stream is used by one thread at a time; different streams are
+ * independent. */
+typedef struct zubrix_stream zubrix_stream;
+
+/* Where zubrix_stream_code() reads and writes: data[pos .. size). The call
+ * advances pos by what it consumed or produced. */
+typedef struct zubrix_in_buffer {
+    const void* data;
+    size_t size;
+    size_t pos;
+} zubrix_in_buffer;
+typedef struct zubrix_out_buffer {
+    void* data;
+    size_t size;
+    size_t pos;
+} zubrix_out_buffer;
+
+/* What a call of zubrix_stream_code() is asked to do.
+ * ZUBRIX_RUN: take what input it can and give what output is ready.
+ * ZUBRIX_FLUSH: also give everything the input so far allows: a
+ *   decompressor every byte it can restore and verify, a compressor every
+ *   complete segment (a segment is never cut short for a flush, so the
+ *   archive stays the same).
+ * ZUBRIX_FINISH: the input ends with this call's: a compressor codes the
+ *   rest and writes the trailer; a decompressor fails when the archive is
+ *   cut short. Keep calling with ZUBRIX_FINISH (and more output room) until
+ *   it returns ZUBRIX_STREAM_END. */
+enum zubrix_action { ZUBRIX_RUN = 0, ZUBRIX_FLUSH = 1, ZUBRIX_FINISH = 2 };
+
+/* Create a stream; *stream is null after a failure. options and progress
+ * may be null. threads as for the other functions (0: as many as pay, 1:
+ * all the coding on the calling thread); segment_size as for them (0: the
+ * default 96 MiB), whether segmented is set or not. progress->report is
+ * called on the calling thread after each further 64 KiB of uncompressed
+ * data; a nonzero return stops the call with ZUBRIX_ERROR_STOPPED, after
+ * which the stream only reports that failure. Failures:
+ * ZUBRIX_ERROR_BAD_MEMORY_OPTION, ZUBRIX_ERROR_BAD_SEGMENT_SIZE,
+ * ZUBRIX_ERROR_BAD_ARGUMENT (stream null), ZUBRIX_ERROR_MEMORY_LIMIT,
+ * ZUBRIX_ERROR_OUT_OF_MEMORY. */
+int zubrix_compressor_create(zubrix_stream** stream, int memory_digit, const zubrix_options* options,
+                             const zubrix_progress* progress);
+int zubrix_decompressor_create(zubrix_stream** stream, const zubrix_options* options,
+                               const zubrix_progress* progress);
+
+/* Consumes input from in and writes output to out, as far as it can.
+ * It never waits for input: it returns when it can make no further
+ * progress without more input or more output room. It waits for the
+ * workers only when that is the only progress possible, or when action
+ * asks it to (FLUSH, FINISH). Returns ZUBRIX_OK, ZUBRIX_STREAM_END once the
+ * whole archive has been written (compressor, after FINISH) or read and
+ * all its data handed out (decompressor: in->pos then stands just after
+ * the archive), or a failure code: the codes of zubrix_decompress() and
+ * zubrix_compress(), ZUBRIX_ERROR_BAD_ARGUMENT for null buffers or a pos
+ * beyond size. After a failure, or after ZUBRIX_STREAM_END, every further
+ * call returns the same code and moves nothing. */
+int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_buffer* out, int action);
+
+/* The message of the stream's failure, complete with its values as the
+ * program prints it ("Archive error: x=1000 n=0 at 1234"); "" when it has
+ * none. Valid until the next call on the stream. */
+const char* zubrix_stream_message(const zubrix_stream* stream);
+
+/* Frees the stream and everything it holds, waiting for its workers; null
+ * is allowed. */
+void zubrix_stream_free(zubrix_stream* stream);
 
 #ifdef __cplusplus
 }
