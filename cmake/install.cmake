@@ -81,10 +81,17 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/zubrixConfigVersion
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zubrixConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/zubrixConfigVersion.cmake
   DESTINATION ${zubrix_cmake_dir} COMPONENT dev)
 
-# The .pc file finds its prefix from where it lies, so that an install
-# under another prefix (cmake --install --prefix) or a package still fits.
-file(RELATIVE_PATH zubrix_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-configure_file(cmake/zubrix.pc.in ${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc @ONLY)
+# The .pc file names the prefix of the install itself, known only when it
+# runs (cmake --install --prefix, the packages' /usr), as a plain path:
+# pkg-config leaves out system folders such as /usr/include only when they
+# are written so.
+install(CODE "set(ZUBRIX_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+set(CMAKE_INSTALL_INCLUDEDIR \"${CMAKE_INSTALL_INCLUDEDIR}\")
+set(CMAKE_INSTALL_LIBDIR \"${CMAKE_INSTALL_LIBDIR}\")
+set(PROJECT_DESCRIPTION \"${PROJECT_DESCRIPTION}\")
+set(PROJECT_VERSION \"${PROJECT_VERSION}\")
+configure_file(\"${CMAKE_CURRENT_SOURCE_DIR}/cmake/zubrix.pc.in\" \"${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc\" @ONLY)"
+  COMPONENT dev)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/zubrix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 # The packages. Their dependencies on the C and C++ runtimes come from
@@ -102,6 +109,7 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://zubrix.org)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
@@ -114,8 +122,8 @@ set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "lossless file compressor using context mix
 zubrix compresses single files by bitwise context mixing: seven context
 predictions are mixed and refined for every bit, and the bits are coded
 with an asymmetric numeral system coder. One digit chooses the model
-memory, from 7 MB to 1540 MB; decompression needs the same memory and
-about the same time.")
+memory, from 7 MB to 1540 MB; decompression needs the same memory, and
+as it runs on one core it takes two to three times as long.")
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME ${ZUBRIX_LIBRARY_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION "context-mixing compression library

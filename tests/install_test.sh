@@ -44,6 +44,8 @@ ldd "$prefix/example/round_trip_static" | grep -q libzubrix && fail "round_trip_
 if command -v pkg-config > /dev/null 2>&1; then
     export PKG_CONFIG_PATH="$lib/pkgconfig"
     [ "$(pkg-config --modversion zubrix)" = "$version" ] || fail "pkg-config version"
+    cflags=$(pkg-config --cflags zubrix)
+    [ "${cflags% }" = "-I$prefix/usr/include" ] || fail "pkg-config --cflags: $cflags"
     # shellcheck disable=SC2046
     "$compiler" -std=c++17 "$source/examples/round_trip.cpp" $(pkg-config --cflags --libs zubrix) \
         -o "$prefix/round_trip_pc" || fail "building the example with pkg-config"

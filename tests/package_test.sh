@@ -29,6 +29,7 @@ check_package() {
     [ "$(field Section)" = "$2" ] || fail "$1: Section: $(field Section)"
     [ "$(field Architecture)" = "$arch" ] || fail "$1: Architecture: $(field Architecture)"
     [ "$(field Maintainer)" = "zubrix developers <maintainers@zubrix.org>" ] || fail "$1: Maintainer: $(field Maintainer)"
+    [ "$(field Homepage)" = https://zubrix.org ] || fail "$1: Homepage: $(field Homepage)"
     field Depends | grep -q "$3" || fail "$1: Depends lacks $3: $(field Depends)"
     dpkg-deb -c "$deb" | sed 's/ -> .*//' | awk '{print $NF}' | sed 's|^\./|/|' | sort > "$out/contents"
     shift 3
@@ -49,6 +50,10 @@ dpkg-deb --ctrl-tarfile "$out/libzubrix1_${version}_$arch.deb" | tar -xO ./symbo
 check_package libzubrix-dev libdevel "libzubrix1 (= $version)" /usr/include/zubrix/zubrix.h \
     /usr/include/zubrix/zubrix_c.h "$libdir/libzubrix.a" "$libdir/libzubrix.so" "$libdir/pkgconfig/zubrix.pc" \
     "$libdir/cmake/zubrix/zubrixConfig.cmake" "$libdir/cmake/zubrix/zubrixTargets.cmake"
+for package in libzubrix1 libzubrix-dev; do
+    multiarch_field=$(dpkg-deb -f "$out/${package}_${version}_$arch.deb" Multi-Arch)
+    [ "$multiarch_field" = same ] || fail "$package: Multi-Arch: $multiarch_field"
+done
 
 if command -v lintian > /dev/null 2>&1; then
     lintian --pedantic -I "$out"/*.deb > "$out/lintian.log" 2>&1 || true
@@ -62,6 +67,13 @@ fi
 root=$out/root
 for deb in "$out"/*.deb; do dpkg -x "$deb" "$root"; done
 check_exports "$root$libdir/libzubrix.so.1"
+# The prefix is written as the plain /usr, so pkg-config leaves out the
+# system folder: nothing to add for the headers.
+grep -qx 'prefix=/usr' "$root$libdir/pkgconfig/zubrix.pc" || fail "zubrix.pc: $(head -n 1 "$root$libdir/pkgconfig/zubrix.pc")"
+if command -v pkg-config > /dev/null 2>&1; then
+    cflags=$(PKG_CONFIG_PATH=$root$libdir/pkgconfig pkg-config --cflags zubrix)
+    [ -z "$cflags" ] || fail "pkg-config --cflags zubrix on the package's file: $cflags"
+fi
 "$root/usr/bin/zubrix" 2>&1 | grep -q "To compress" || fail "the packaged program does not run"
 flags="-I$root/usr/include -L$root$libdir"
 # shellcheck disable=SC2086
