@@ -3,8 +3,8 @@ finding (or building) the corpus, and timing one command.
 
 Paths are computed from this file's place in the repository: the build
 output goes to build-bench/ at the top of the repository (BENCH_BUILD
-overrides it), the corpus to corpus/ (CORPUS overrides it), and the corpus
-script and manifests come from shared/bench/ beside the repository.
+overrides it), the corpus to corpus/ (CORPUS overrides it); the scripts that
+build the inputs and the manifests lie in bench/ beside this file.
 """
 
 import hashlib
@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
-SHARED_BENCH = REPO.parent / "shared" / "bench"
+BENCH = REPO / "bench"
 BUILD = Path(os.environ.get("BENCH_BUILD", REPO / "build-bench")).resolve()
 GNU_TIME = "/usr/bin/time"
 
@@ -124,11 +124,8 @@ def revision():
 # --- corpus -------------------------------------------------------------
 
 def corpus_manifest():
-    """{file name: sha256} from the shared corpus manifest, in its order, or
-    None when the shared folder is not there."""
-    manifest = SHARED_BENCH / "corpus.sha256"
-    if not manifest.exists():
-        return None
+    """{file name: sha256} from the corpus manifest, in its order."""
+    manifest = BENCH / "corpus.sha256"
     entries = {}
     for line in manifest.read_text().splitlines():
         if line.strip():
@@ -151,18 +148,13 @@ def sha256_of(path):
 
 def ensure_corpus():
     """Returns (corpus dir, file names in manifest order, all files match the
-    manifest). Builds the corpus with the shared make-corpus script when a
-    file is missing."""
+    manifest). Builds the corpus with bench/make-corpus when a file is
+    missing."""
     directory = corpus_dir()
     manifest = corpus_manifest()
-    if manifest is None:
-        if not directory.is_dir():
-            die(f"no corpus in {directory} and no shared/bench/make-corpus beside the repository")
-        names = sorted(p.name for p in directory.iterdir() if p.is_file())
-        return directory, names, False
     if any(not (directory / name).is_file() for name in manifest):
         log(f"building the corpus in {directory}")
-        if subprocess.run([str(SHARED_BENCH / "make-corpus"), str(directory)]).returncode != 0:
+        if subprocess.run([str(BENCH / "make-corpus"), str(directory)]).returncode != 0:
             log("warning: make-corpus reported a problem; figures may not compare with older ones")
     missing = [name for name in manifest if not (directory / name).is_file()]
     if missing:
@@ -175,15 +167,14 @@ def ensure_corpus():
 
 def reference_archives():
     """{(file name, digit character, 'all' or byte count): sha256} of the
-    archives a correct zubrix writes, from the shared list; {} without it."""
-    listing = SHARED_BENCH / "archives.sha256"
+    archives a correct zubrix writes, from bench/archives.sha256."""
+    listing = BENCH / "archives.sha256"
     references = {}
-    if listing.exists():
-        for line in listing.read_text().splitlines():
-            fields = line.split()
-            if len(fields) == 5 and not line.startswith("#"):
-                digest, name, digit, size, _ = fields
-                references[(name, digit, size)] = digest
+    for line in listing.read_text().splitlines():
+        fields = line.split()
+        if len(fields) == 5 and not line.startswith("#"):
+            digest, name, digit, size, _ = fields
+            references[(name, digit, size)] = digest
     return references
 
 

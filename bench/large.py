@@ -9,7 +9,7 @@ section of docs/benchmarks.md (the corpus report keeps it when it is written
 again) with a plot in docs/benchmarks-large.png.
 
 The file is LARGE=FILE, or corpus-large/linux.tar, made with
-../shared/bench/make-large when it is missing. Each zubrix run gets a memory
+bench/make-large when it is missing. Each zubrix run gets a memory
 limit (-M) of what the machine has available minus RESERVE_GIB (4 GiB), so
 that others on the machine keep that much.
 """
@@ -22,7 +22,7 @@ import subprocess
 from pathlib import Path
 
 import benchlib
-from benchlib import BUILD, MIB, REPO, SHARED_BENCH, log
+from benchlib import BUILD, MIB, REPO, BENCH, log
 
 DIGITS = "69"
 THREADS = (8, 0)
@@ -98,7 +98,7 @@ def large_file():
     path = directory / "linux.tar"
     if not path.is_file():
         log(f"building linux.tar in {directory}")
-        if subprocess.run([str(SHARED_BENCH / "make-large"), str(directory)]).returncode != 0 or not path.is_file():
+        if subprocess.run([str(BENCH / "make-large"), str(directory)]).returncode != 0 or not path.is_file():
             benchlib.die("make-large did not make linux.tar")
     return path
 
@@ -284,7 +284,7 @@ def section(record, png_name):
         SECTION_BEGIN,
         f"## Large input: {record['name']}, every core",
         "",
-        f"{record['name']} ({size:,} bytes; {record['version']}; `../shared/bench/make-large` does not pin the "
+        f"{record['name']} ({size:,} bytes; {record['version']}; `bench/make-large` does not pin the "
         "version, so compare only figures of one run) with every tool on all cores, side by side in one run of "
         f"{record['runs']} round{'s' if record['runs'] > 1 else ''} (the tools in a rotating order); every round trip "
         "compared with `cmp`. Speeds are MB/s (10^6 bytes of uncompressed data per second of wall time, the median "
