@@ -93,6 +93,12 @@ public:
     int selected() const { return static_cast<int>(selected_ - entries_.data()); }
 
 protected:
+    // For a map that seeds its own entries: allocates them (size() of them,
+    // the first selected) without setting them, and fills all of them with
+    // the first `length` entries repeated (length <= size()).
+    bool allocateEntries(int entries);
+    void repeatPattern(int length);
+
     int size_ = 0;
     uint32_t* selected_ = nullptr;  // the entry the next update trains
     ZeroedArray<uint32_t> entries_;
