@@ -2,29 +2,36 @@
 
 namespace zubrix::detail {
 
-BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out), reciprocal_{}, renormBound_{} {
+BlockEncoder::BlockEncoder(ByteWriter& out) : out_(out) {}
+
+BlockEncoder::StepTables::StepTables() : reciprocal{}, renormBound{} {
     // With r = floor(2^44 / j), the high 32 bits of a * (r + 1) - 1 equal
     // floor(4096 a / j) for a 1 coded at p' = j, and those of (x + 1) * r - 1
     // equal floor((4096 (x + 1) - 1) / j) for a 0 of probability j / 4096,
     // for every state the encoder meets (x below 2^20).
     for (uint64_t j = 1; j < 4096; ++j) {
         uint64_t r = (uint64_t{1} << 44) / j;
-        reciprocal_[2 * j + 1] = r + 1;
-        reciprocal_[2 * (4096 - j)] = r;
+        reciprocal[2 * j + 1] = r + 1;
+        reciprocal[2 * (4096 - j)] = r;
     }
     // Over the states the encoder holds (1 .. 2^20 - 1) the coding step
     // grows with the state, so those whose step stays below 2^20 are the
     // ones up to a bound, found by bisection. Items that never occur
     // (p' = 0 or 4096) keep the bound 0.
     for (uint32_t item = 2; item < 8192; ++item) {
-        if (reciprocal_[item] == 0) continue;
+        if (reciprocal[item] == 0) continue;
         uint32_t low = 0, high = 1u << 20;  // the bound lies in [low, high)
         while (high - low > 1) {
             uint32_t middle = (low + high) / 2;
-            (codingStep(middle, item) <= 0xFFFFF ? low : high) = middle;
+            (stepWith(reciprocal, middle, item) <= 0xFFFFF ? low : high) = middle;
         }
-        renormBound_[item] = low;
+        renormBound[item] = low;
     }
+}
+
+const BlockEncoder::StepTables& BlockEncoder::stepTables() {
+    static const StepTables tables;
+    return tables;
 }
 
 // The whole model runs inside this loop, compiled for each instruction set.
@@ -63,7 +70,7 @@ void BlockEncoder::flush() {
     uint32_t x = 4096;
     while (n_ > 0) {
         uint32_t item = items_[--n_];
-        while (x > renormBound_[item]) {
+        while (x > tables_.renormBound[item]) {
             *--pos = static_cast<uint8_t>(x);
             x >>= 8;
         }

@@ -66,10 +66,7 @@ public:
     // The coding step for one item (bit | p' << 1): exactly
     //   bit 1: floor(4096 x / p'),   bit 0: floor((4096 (x + 1) - 1) / (4096 - p')),
     // computed as the high half of (x + 1 - bit) * reciprocal[item] - 1.
-    ZUBRIX_INLINE uint32_t codingStep(uint32_t x, uint32_t item) const {
-        uint64_t a = x + 1 - (item & 1);
-        return static_cast<uint32_t>((a * reciprocal_[item] - 1) >> 32);
-    }
+    ZUBRIX_INLINE uint32_t codingStep(uint32_t x, uint32_t item) const { return stepWith(tables_.reciprocal, x, item); }
 
 private:
     // Stores the bit with probability pr and leaves the next bit's in pr.
@@ -92,10 +89,22 @@ private:
     int32_t n_ = 0;
     ZeroedArray<uint16_t> items_;
     ZeroedArray<uint8_t> area_;
-    uint64_t reciprocal_[8192];
-    // The largest state whose coding step for the item stays below 2^20:
-    // above it the encoder first moves a byte out.
-    uint32_t renormBound_[8192];
+
+    struct StepTables {
+        StepTables();
+        uint64_t reciprocal[8192];
+        // The largest state whose coding step for the item stays below 2^20:
+        // above it the encoder first moves a byte out.
+        uint32_t renormBound[8192];
+    };
+    // The same for every encoder: made once, at the first encoder's
+    // construction, and only read after that.
+    static const StepTables& stepTables();
+    static ZUBRIX_INLINE uint32_t stepWith(const uint64_t* reciprocal, uint32_t x, uint32_t item) {
+        uint64_t a = x + 1 - (item & 1);
+        return static_cast<uint32_t>((a * reciprocal[item] - 1) >> 32);
+    }
+    const StepTables& tables_ = stepTables();
 };
 
 }  // namespace zubrix::detail
