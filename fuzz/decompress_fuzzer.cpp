@@ -19,8 +19,13 @@ constexpr int32_t kMaxClaimedSize = 4096 + 64;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::vector<uint8_t> archive(data, data + size);
     // Keep the model small so that each case is fast: a memory digit is
-    // folded onto 0 or 1, anything else is left for the header check.
-    if (archive.size() > 3 && archive[3] >= '0' && archive[3] <= '9') archive[3] = '0' + (archive[3] & 1);
+    // folded onto 0 or 1, anything else is left for the header check. The
+    // digit only sizes the tables and their masks, which take the same paths
+    // at every size; still, an archive whose length is a multiple of 32 keeps
+    // its digit, so that the large tables are read too (a case at digit 9
+    // costs a hundred times one at digit 0).
+    if (archive.size() > 3 && archive[3] >= '0' && archive[3] <= '9' && archive.size() % 32 != 0)
+        archive[3] = '0' + (archive[3] & 1);
 
     zubrix::detail::ByteReader in(archive.data(), archive.size());
     zubrix::detail::ArchiveHeader header;
@@ -41,7 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
             if (restored.size() > static_cast<std::size_t>(header.size)) std::abort();
             break;
         default:
-            // Memory streams cannot fail, and digits 0 and 1 need little memory.
+            // Memory streams cannot fail, and the model fits the fuzzer's
+            // allocation limit (fuzz/decompress_fuzzer.options).
             std::abort();
     }
     return 0;
