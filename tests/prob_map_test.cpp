@@ -16,6 +16,17 @@ TEST(ProbMap, RatesFollowTheCountFormula) {
     for (const auto& c : cases) EXPECT_EQ(rateTable.rate[c.n], c.rate) << "n = " << c.n;
 }
 
+// Seeded by copies in doubling steps: sizes that are no power of two end in
+// a shorter copy.
+TEST(ProbMap, StartsEveryEntryAtOneHalfWithCountZero) {
+    for (int size : {1, 3, 256, 1000}) {
+        ProbMap map;
+        ASSERT_TRUE(map.create(size));
+        ASSERT_EQ(map.size(), size);
+        for (int i = 0; i < size; ++i) ASSERT_EQ(map.entry(i), 0x80000000u) << "size " << size << " entry " << i;
+    }
+}
+
 // The first steps fix the shift, the rate index (count before the rise) and
 // the floor of negative products.
 TEST(ProbMap, FirstUpdatesGiveTheExactEntries) {
