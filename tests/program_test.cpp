@@ -443,30 +443,77 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
     }
 }
 
-// A signal in the middle of a run removes the temporary output and ends the
-// program by that signal; an existing output stays as it was.
-TEST(Program, SignalsEndTheRunWithoutLeavingAnOutput) {
+// Every signal whose default action ends a process, sent in the middle of a
+// run in each form, removes the temporary output and ends the program by that
+// signal; an existing output stays as it was. The file-size and processor-time
+// limits raise theirs for real, from the writing and the coding.
+TEST(Program, EndingSignalsEndTheRunWithoutLeavingAnOutput) {
     test::TempDir dir;
-    const Bytes input = test::englishText(1 << 20, 40);
+    const Bytes input = test::englishText(4 << 20, 40);
     test::writeFile(dir / "in", input);
-    test::writeFile(dir / "archive", test::compress(input, '0').bytes);
+    Options pipelined;
+    pipelined.threads = 3;
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(zubrix::compress(input, packed, 0, pipelined));
+    test::writeFile(dir / "archive", Bytes(packed.begin(), packed.end()));
     test::writeFile(dir / "kept", test::ascii("keep me"));
     const std::vector<std::string> before = namesIn(dir.path());
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        for (const char* mode : {"0", "d"}) {
-            const std::string source = (dir / (*mode == 'd' ? "archive" : "in")).string();
-            pid_t pid = startProgram(dir, {mode, source, (dir / "kept").string()});
+    const std::string in = (dir / "in").string(), archive = (dir / "archive").string(),
+                      kept = (dir / "kept").string();
+    const std::vector<std::vector<std::string>> modes = {
+        {"-T1", "0", in, kept}, {"-S", "1M", "0", in, kept}, {"d", archive, kept}};
+    // No core file from QUIT, XCPU and XFSZ lands in the working directory.
+    auto shell = [&](const std::string& setup, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -c 0; " + setup + " exec \"$@\"", "sh",
+                                         ZUBRIX_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return startCommand(dir, argv);
+    };
+    auto check = [&](pid_t pid, int signal, const std::string& what) {
+        int ended = 0;
+        Outcome outcome = finishProgram(dir, pid, &ended);
+        EXPECT_EQ(ended, signal) << what << ": status " << outcome.status << " " << outcome.err;
+        EXPECT_EQ(namesIn(dir.path()), before) << what;
+        EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << what;
+    };
+    for (const auto& mode : modes) {
+        const std::string shown = mode[mode.size() - 3];
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                           SIGVTALRM, SIGPROF}) {
+            pid_t pid = shell("", mode);
             // The temporary file is there once the run has begun.
             for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
-            ASSERT_GT(pid, 0);
             kill(pid, signal);
-            int ended = 0;
-            Outcome outcome = finishProgram(dir, pid, &ended);
-            EXPECT_EQ(ended, signal) << strsignal(signal) << " " << mode << ": status " << outcome.status;
-            EXPECT_EQ(namesIn(dir.path()), before) << strsignal(signal) << " " << mode;
-            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << strsignal(signal) << " " << mode;
+            check(pid, signal, std::string(strsignal(signal)) + " in " + shown);
         }
+        check(shell("ulimit -f 20;", mode), SIGXFSZ, "ulimit -f in " + shown);
+        check(shell("ulimit -S -t 1;", mode), SIGXCPU, "ulimit -S -t in " + shown);
     }
+}
+
+// A signal ignored when the program starts stays ignored (nohup). A write
+// past the file-size limit with SIGXFSZ ignored fails as a write and leaves
+// no output either.
+TEST(Program, SignalsIgnoredAtTheStartStayIgnored) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(1 << 20, 44);
+    test::writeFile(dir / "in", input);
+    const std::string in = (dir / "in").string(), out = (dir / "out").string();
+    pid_t pid = startCommand(dir, {"/bin/sh", "-c", "trap '' HUP USR1; exec \"$@\"", "sh", ZUBRIX_PROGRAM, "0", in, out});
+    for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == 1; ++wait) usleep(10000);
+    kill(pid, SIGHUP);
+    kill(pid, SIGUSR1);
+    int ended = 0;
+    Outcome outcome = finishProgram(dir, pid, &ended);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(test::readFile(out) == test::compress(input, '0').bytes);
+
+    fs::remove(out);
+    outcome = runShell(dir, "trap '' XFSZ; ulimit -f 20; exec \"$Z\" 0 \"$D/in\" \"$D/out\"");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, systemError(out, EFBIG));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in"});
 }
 
 // A new output takes the permission bits and the times of its input: the

@@ -179,15 +179,14 @@ public:
 
 private:
     // Creates the temporary file in `directory` and tells its name; -1 with
-    // errno when it cannot be had. The signals that end a program wait
-    // meanwhile on this thread: one that came between the creation and the
-    // telling would leave the file behind, as a handler removes only a file
-    // it has been told of.
+    // errno when it cannot be had. Every signal that can wait waits meanwhile
+    // on this thread: one that came between the creation and the telling
+    // would leave the file behind, as a handler removes only a file it has
+    // been told of.
     int createTemporary(const std::string& directory, mode_t mode) {
-        sigset_t ending, previous;
-        sigemptyset(&ending);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
-        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
             temporary_ = directory + ".zubrix-" + randomName();

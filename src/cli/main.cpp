@@ -12,10 +12,8 @@
 // standard error instead, so that it does not land in the data.
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -28,6 +26,7 @@
 #include "cli/command_line.h"
 #include "cli/descriptor_stream.h"
 #include "cli/progress.h"
+#include "cli/signals.h"
 #include "zubrix/zubrix.h"
 
 namespace {
@@ -124,39 +123,6 @@ bool isStandardOutput(const std::string& outputName) {
            output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
 }
 
-// The temporary output while it exists, for the signal handler: the name is
-// complete before `temporaryKnown` is set, and the handler reads nothing else.
-char temporaryName[4096];
-volatile std::sig_atomic_t temporaryKnown = 0;
-
-void noteTemporary(void* /*context*/, const char* path) {
-    temporaryKnown = 0;
-    if (path == nullptr || std::strlen(path) >= sizeof temporaryName) return;
-    std::strcpy(temporaryName, path);
-    temporaryKnown = 1;
-}
-
-// Removes the temporary output, then ends the process as the signal would
-// have: only async-signal-safe calls.
-extern "C" void endOnSignal(int signal) {
-    if (temporaryKnown) unlink(temporaryName);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void removeTemporaryOnSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction action {};
-        action.sa_handler = endOnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, blocked);
-        // A signal ignored when the program started stays ignored (nohup).
-        struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,14 +148,14 @@ int main(int argc, char** argv) {
         refuse("zubrix: compressed data cannot be read from a terminal");
 
     auto start = std::chrono::steady_clock::now();
-    removeTemporaryOnSignals();
+    zubrix::removeTemporaryOnEndingSignals();
     std::unique_ptr<zubrix::TerminalProgress> display;
     zubrix::Progress progress;
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
     }
-    progress.temporaryOutput = noteTemporary;
+    progress.temporaryOutput = zubrix::noteTemporaryOutput;
     zubrix::Result result =
         standardOutput ? runToStandardOutput(command, progress)
         : command.compressing
