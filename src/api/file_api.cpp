@@ -72,6 +72,13 @@ Result readWhole(std::FILE* file, std::vector<uint8_t>& data) {
     return Result{};
 }
 
+// The single form's model within the memory allowed, checked before the
+// output is created; a failure when it does not fit.
+Result refusedByMemory(const Options& options, int digit) {
+    ByteReader nothing(nullptr, 0);
+    return toResult(planModel(toLimits(options), digit), nothing, nullptr, digit);
+}
+
 bool startsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
 
 // Names under /dev/ and /proc/ reach devices and the process's descriptors
@@ -254,11 +261,15 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
             if (!read) return read;
             size = static_cast<int64_t>(held.size());
         }
+        int digit = '0' + memoryDigit;
+        if (!segmentedForm) {
+            Result refused = refusedByMemory(options, digit);
+            if (!refused) return refused;
+        }
         Output output(progress);
         opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;
 
-        int digit = '0' + memoryDigit;
         std::unique_ptr<ByteReader> in = streamed ? std::make_unique<ByteReader>(input.file.get())
                                                   : std::make_unique<ByteReader>(held.data(), held.size());
         auto out = std::make_unique<ByteWriter>(output.file());
@@ -281,6 +292,10 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
+        if (header.form == ArchiveForm::single) {
+            Result refused = refusedByMemory(options, header.single.digit);
+            if (!refused) return refused;
+        }
         Output output(progress);
         opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;

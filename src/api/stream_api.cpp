@@ -20,7 +20,9 @@ Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t si
     ProgressBridge bridge(progress);
     RunResult run;
     if (!wantsSegmented(options)) {
-        run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
+        run = planModel(toLimits(options), digit);
+        if (run.status == RunStatus::ok)
+            run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
     } else {
         SegmentedHeader header;
         segmentedHeader(options, memoryDigit, header);
@@ -35,8 +37,10 @@ Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, c
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
     ProgressBridge bridge(progress);
     bool single = header.form == ArchiveForm::single;
-    RunResult run = single ? decompressStream(in, out, header.single, bridge.hook())
-                           : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
+    RunResult run = single ? planModel(toLimits(options), header.single.digit) : RunResult{};
+    if (run.status == RunStatus::ok)
+        run = single ? decompressStream(in, out, header.single, bridge.hook())
+                     : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
     return toResult(bridge.finish(run, out.position()), in, &out, single ? header.single.digit : header.segmented.digit);
 }
 

@@ -57,7 +57,9 @@ std::FILE* messages = stdout;
 [[noreturn]] void fail(const zubrix::Result& result, const zubrix::CommandLine& command, const char* inputName,
                        const char* outputName) {
     std::string text = zubrix::message(result);
-    if (result.side == zubrix::Side::none)
+    if (result.status == zubrix::Status::memoryLimit)
+        std::fprintf(stderr, "zubrix: %s\n", text.c_str());
+    else if (result.side == zubrix::Side::none)
         std::fprintf(messages, "%s\n", text.c_str());
     else
         std::fprintf(stderr, "%s: %s\n", result.side == zubrix::Side::input ? inputName : outputName, text.c_str());
