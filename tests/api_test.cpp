@@ -656,6 +656,55 @@ TEST(Api, ModelsOfSeveralCallsAreIndependent) {
     return packedAgain.empty() && restored.empty() ? 0 : 1;
 }
 
+// `size` zero bytes from a buffer that cannot seek, made a block at a time.
+class ZeroPipe : public std::streambuf {
+public:
+    explicit ZeroPipe(uint64_t size) : left_(size) {}
+
+protected:
+    int_type underflow() override {
+        if (left_ == 0) return traits_type::eof();
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, sizeof block_));
+        left_ -= n;
+        setg(block_, block_, block_ + n);
+        return 0;
+    }
+
+private:
+    char block_[1 << 16] = {};
+    uint64_t left_;
+};
+
+// An input that cannot seek is held once: 160 MiB from a pipe fit in 300 MiB
+// of address space beyond what the process has mapped, where a buffer that
+// doubled as it grew took 384 MiB. The run is stopped once the input is in.
+[[maybe_unused]] int pipeReadUnderAddressLimit() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t mapped = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) << 10;
+    rlimit limit{mapped + (300u << 20), mapped + (300u << 20)};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    ZeroPipe pipe(160u << 20);
+    std::istream in(&pipe);
+    std::ostringstream out;
+    std::atomic<bool> stop{true};
+    zubrix::Progress progress;
+    progress.stop = &stop;
+    zubrix::Options options;
+    options.threads = 1;
+    return zubrix::compress(in, out, 0, options, progress).status == zubrix::Status::stopped ? 0 : 1;
+}
+
+TEST(Api, PipeIsHeldInMemoryOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit breaks the sanitizers";
+#else
+    EXPECT_EXIT(std::_Exit(pipeReadUnderAddressLimit()), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
 TEST(Api, ModelThatDoesNotFitTheAddressSpaceIsRefused) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space limit breaks the sanitizers";

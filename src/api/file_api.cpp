@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/result_conversion.h"
+#include "api/whole_input.h"
 #include "archive/pipeline.h"
 
 namespace zubrix {
@@ -53,23 +54,6 @@ int64_t measure(std::FILE* file) {
     int64_t size = ftello(file);
     if (fseeko(file, 0, SEEK_SET) != 0) return -1;
     return size;
-}
-
-// Reads an input that cannot seek whole into data. The buffer doubles as it
-// fills, up to one byte past the largest input, so the memory held is at
-// most twice what was read (three times for the moment of a copy).
-Result readWhole(std::FILE* file, std::vector<uint8_t>& data) {
-    ByteReader in(file);
-    const std::size_t limit = static_cast<std::size_t>(kMaxInputSize) + 1;
-    std::vector<uint8_t> chunk(static_cast<std::size_t>(kProgressStep));
-    for (std::size_t got = in.read(chunk.data(), chunk.size()); got > 0; got = in.read(chunk.data(), chunk.size())) {
-        if (data.size() + got > data.capacity()) data.reserve(std::min(std::max(2 * data.capacity(), limit / 2048), limit));
-        got = std::min(got, limit - data.size());
-        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-        if (data.size() > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
-    }
-    if (in.failed()) return failure(Status::readFailed, Side::input, in.error());
-    return Result{};
 }
 
 // The single form's model within the memory allowed, checked before the
@@ -250,14 +234,15 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
         if (!opened) return opened;
         // The segmented form takes inputs of any size, and streams one that
         // cannot seek; the single form reads such an input into memory.
-        std::vector<uint8_t> held;
+        GrowingBuffer held;
         int64_t size = -1;
         bool streamed = input.regular() || segmentedForm;
         if (input.regular()) {
             size = measure(input.file.get());
             if (!segmentedForm && (size < 0 || size > kMaxInputSize)) return failure(Status::inputTooBig);
         } else if (!segmentedForm) {
-            Result read = readWhole(input.file.get(), held);
+            ByteReader whole(input.file.get());
+            Result read = readWhole(whole, held);
             if (!read) return read;
             size = static_cast<int64_t>(held.size());
         }
