@@ -286,10 +286,10 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
     // of an input of unknown length gets what the segments still being
     // coded leave, so that a pipe shorter than a segment is pipelined too.
     const int allowed = limits.threads > 0 ? limits.threads : usableCores();
-    auto threadsOfModel = [&](int threads) {
-        return modelThreadsThatFit(compressionThreads(std::max(threads, 1)), plan.workers, perWorker);
+    auto threadsOfModel = [&](int threads, int workers) {
+        return modelThreadsThatFit(compressionThreads(std::max(threads, 1)), workers, perWorker);
     };
-    const int modelThreads = threadsOfModel(allowed / std::max(plan.workers, 1));
+    const int modelThreads = threadsOfModel(allowed / std::max(plan.workers, 1), plan.workers);
     uint64_t segmentsRead = 0;
     // Set when the run gives up, so that the workers still coding stop soon.
     // Declared before the jobs, so that it outlives the workers that read it.
@@ -318,9 +318,13 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             if (in.failed()) return finish(failureAt(RunStatus::readFailed, 0));
             inputEnded = piece->data.size() < segmentSize;
             if (piece->data.empty()) continue;
-            const int threads = inputEnded && knownSize < 0
-                                    ? std::max(modelThreads, threadsOfModel(allowed - static_cast<int>(inFlight.size()) * modelThreads))
-                                    : modelThreads;
+            int threads = modelThreads;
+            if (inputEnded && knownSize < 0) {
+                // The models of the segments in flight are mapped already:
+                // the last one's threads need room beside its own alone.
+                int left = allowed - static_cast<int>(inFlight.size()) * modelThreads;
+                threads = std::max(modelThreads, threadsOfModel(left, 1));
+            }
             piece->length = piece->data.size();
             total += piece->length;
             ++segmentsRead;
