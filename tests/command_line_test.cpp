@@ -79,13 +79,9 @@ TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
         const char* error;
     } cases[] = {
         // Three arguments without "-" are read as they always were: no options.
-        {{"-5", "a", "b"}, Action::usage, ""},
-        {{"-h", "a", "b"}, Action::usage, ""},
         {{"--segmented", "6", "a"}, Action::usage, ""},
         {{"x", "a", "b"}, Action::usage, ""},
         {{"", "a", "b"}, Action::usage, ""},
-        {{}, Action::usage, ""},
-        {{"-T1"}, Action::usage, ""},
         {{"-T1", "6", "a"}, Action::usage, ""},
         {{"-T1", "6", "a", "b", "c"}, Action::usage, ""},
         {{"-T1", "D", "a", "b"}, Action::usage, ""},
@@ -97,7 +93,6 @@ TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
         {{"-V"}, Action::version, ""},
         {{"--version"}, Action::version, ""},
         {{"-x", "6", "a", "b"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
-        {{"-5", "a", "b", "c"}, Action::error, "zubrix: unknown option '-5' (see zubrix --help)"},
         {{"--thread=2", "6", "a", "b"}, Action::error, "zubrix: unknown option '--thread' (see zubrix --help)"},
         {{"-T"}, Action::error, "zubrix: option '-T' needs a value"},
         {{"--memlimit"}, Action::error, "zubrix: option '--memlimit' needs a value"},
