@@ -77,7 +77,7 @@ need_denial() {
     as_other_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
     mkdir "$work/bin" && cp "$zubrix" "$work/bin/zubrix" && chmod 755 "$work/bin" "$work/bin/zubrix" || exit 1
     zubrix=$work/bin/zubrix
-    $as_other_user "$zubrix" > /dev/null 2>&1
+    $as_other_user "$zubrix" 0 > /dev/null 2>&1
     [ $? -eq 1 ] || skip "running as root and the user nobody cannot run a copy of the program in $work"
 }
 
