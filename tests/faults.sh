@@ -160,6 +160,29 @@ output_on_a_full_file_system() {
     umount small
 }
 
+# --rm removes an input only once its output is complete: on a full file
+# system neither way loses the input, and no partial output is left.
+rm_keeps_the_input_on_a_full_file_system() {
+    [ "$(id -u)" -eq 0 ] || skip "only root can mount a small file system here"
+    mkdir small
+    mount -t tmpfs -o size=256k tmpfs small 2> /dev/null || skip "cannot mount a tmpfs here"
+    head -c 200000 /dev/urandom > noise
+    "$zubrix" -0 noise > /dev/null || fail "cannot compress the noise"
+    for input in noise noise.zbx; do
+        cp "$input" small/
+        option=-z
+        [ "$input" = noise.zbx ] && option=-d
+        run -- "$option" -0 --rm "small/$input"
+        output=small/noise.zbx
+        [ "$input" = noise.zbx ] && output=small/noise
+        expect 1 "" "zubrix: $output: No space left on device"
+        cmp -s "$input" "small/$input" || fail "$option: the input changed or went"
+        [ "$(ls -A small)" = "$input" ] || fail "$option: files left behind: $(ls -A small)"
+        rm "small/$input"
+    done
+    umount small
+}
+
 # Sparse inputs whose size narrowed to 32 bits would pass (2^31 as a negative
 # number, 2^32 as 0, 2^32 + 1 as 1): the size must be judged as the full
 # stream position and refused before any byte is read, which the time limit

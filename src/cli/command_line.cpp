@@ -287,7 +287,10 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             case 'f': command.force = true; break;
             case 'v': ++command.verbosity; break;
             case 'q': --command.verbosity; break;
-            case kSingle: single = true; break;
+            case kSingle:  // the last choice of form counts
+                single = true;
+                command.options.segmentSize = 0;
+                break;
             case kSegmented: single = false; break;
             case 'h': decide(Action::help); break;
             case 'V': decide(Action::version); break;
