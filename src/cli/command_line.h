@@ -1,15 +1,16 @@
 // The program's arguments, in two forms.
 //
-// The N|d form: [OPTION]... MODE INPUT OUTPUT. Exactly three arguments,
-// none of them "-", the first beginning with a digit or "d", are read as
-// they always were: only the mode's first character counts (a digit
-// compresses with that memory digit, "d" restores) and no option is looked
-// for. A line whose options come first, up to the first argument that is
-// not one (or "--"), followed by a mode of one character (a digit or "d")
-// and exactly two more arguments is that form with options: -T4, -T 4,
-// --threads=4, --threads 4; the last of a kind counts; "-" names standard
-// input or output. A line whose first operand is a lone digit or "d"
-// without exactly two more is the usage text.
+// The N|d form, [OPTION]... MODE INPUT OUTPUT, read as it always was:
+// - exactly three arguments, none of them "-" and the first no option, are
+//   read without looking for options: only the mode's first character
+//   counts (a digit compresses with that memory digit, "d" restores, any
+//   other is the usage text);
+// - options of this form alone (-T, -S, --segmented, -M, -h, -V: -T4, -T 4,
+//   --threads=4, --threads 4; the last of a kind counts) up to the first
+//   argument that is not one (or "--"), then exactly three arguments, where
+//   "-" names standard input or output;
+// - a line whose first file is a lone digit or "d": the usage text, or the
+//   error this form finds in the options.
 //
 // The conventional form, every other line: [OPTION]... [FILE]..., read
 // with getopt_long: grouped short options (-dkc, -9T4), --name=value and
