@@ -195,6 +195,7 @@ TEST(CommandLine, OtherLinesAreReadAsTheConventionalForm) {
         {{"-h", "a", "b"}, Action::help, ""},
         {{"a", "--version", "-x", "b"}, Action::version, ""},
         {{"-x", "a"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
+        {{"--keep", "-kx", "a"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
         {{"a", "--frob"}, Action::error, "zubrix: unknown option '--frob' (see zubrix --help)"},
         {{"--s", "a"}, Action::error, "zubrix: option '--s' is ambiguous (see zubrix --help)"},
         {{"--rm=1", "a"}, Action::error, "zubrix: option '--rm' takes no value"},

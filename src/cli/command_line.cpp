@@ -217,17 +217,19 @@ std::string longName(int code) {
     return "";
 }
 
-// The message for an argument getopt_long refused: `code` is '?' or ':'.
+// The message for an argument getopt_long refused: `code` is '?' or ':',
+// `argument` the last one it took (for a missing value, the option itself).
 std::string refusal(int code, const char* argument) {
     const bool isLong = std::strncmp(argument, "--", 2) == 0;
     if (code == ':')
         return "option '" + (isLong ? "--" + longName(optopt) : std::string("-") + static_cast<char>(optopt)) +
                "' needs a value";
-    // An unknown short option is in optopt; a long one leaves optopt 0, or
-    // the code of the option it matched when that takes no value.
-    if (optopt != 0 && !isLong) return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "' (see zubrix --help)";
-    std::string name(argument + 2, std::strcspn(argument + 2, "="));
+    // optopt holds an unknown short option, or the code of a long option
+    // given a value it does not take; it is 0 for an unknown long option.
+    if (optopt != 0 && longName(optopt).empty() && std::strchr(kShortOptions, optopt) == nullptr)
+        return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "' (see zubrix --help)";
     if (optopt != 0) return "option '--" + longName(optopt) + "' takes no value";
+    std::string name(argument + 2, std::strcspn(argument + 2, "="));
     int matches = 0;
     for (const struct option* o = kLongOptions; o->name != nullptr; ++o)
         if (std::strncmp(o->name, name.c_str(), name.size()) == 0) ++matches;
