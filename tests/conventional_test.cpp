@@ -96,6 +96,7 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         {"$Z -1 -c notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 - < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"$Z -1 -o out < notes.txt", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 ./6", 0, "", {{"6.zbx", &notesArchive}}, {}},
         {"$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}},
         {"$Z --uncompress --rm old.zbx", 0, "", {{"old", &f.old}}, {"old.zbx"}},

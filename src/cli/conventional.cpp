@@ -35,6 +35,21 @@ std::string grouped(uint64_t value) {
     return text;
 }
 
+// "4,264 B", "11.2 KiB", "3.5 MiB": sizes as the per-file lines give them.
+std::string humanSize(uint64_t bytes) {
+    if (bytes < 10240) return grouped(bytes) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
 std::string ratio(uint64_t compressed, uint64_t uncompressed) {
     if (uncompressed == 0) return "---";
     char text[32];
@@ -120,7 +135,8 @@ private:
             case Operation::list: return list(name, shown, standardInput);
             default: break;
         }
-        const bool toStandardOutput = standardInput || command_.toStandardOutput || command_.outputFile == kStandardStream;
+        const bool toStandardOutput = command_.toStandardOutput || command_.outputFile == kStandardStream ||
+                                      (standardInput && command_.outputFile.empty());
         if (terminalRefused(standardInput, toStandardOutput)) return false;
         if (toStandardOutput) return toStream(name, shown);
         return toFile(name, shown, standardInput);
@@ -258,20 +274,6 @@ private:
 };
 
 }  // namespace
-
-std::string humanSize(uint64_t bytes) {
-    if (bytes < 10240) return grouped(bytes) + " B";
-    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    double value = static_cast<double>(bytes) / 1024;
-    int unit = 0;
-    while (value >= 1024 && unit < 4) {
-        value /= 1024;
-        ++unit;
-    }
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
-    return text;
-}
 
 int runConventional(const CommandLine& command, const Progress& base) { return Run(command, base).all(); }
 

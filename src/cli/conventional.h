@@ -15,7 +15,4 @@ namespace zubrix {
 // `base` carries the temporary-output hook for the signal handlers.
 int runConventional(const CommandLine& command, const Progress& base);
 
-// "4,264 B", "11.2 KiB", "3.5 MiB": sizes as the per-file lines give them.
-std::string humanSize(uint64_t bytes);
-
 }  // namespace zubrix
