@@ -208,8 +208,10 @@ const struct option kLongOptions[] = {
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
-// The leading ':' has a missing value reported apart from an unknown option.
-const char kShortOptions[] = ":0123456789zdtlco:kfvqS:T:M:hV";
+// The leading '-' hands over each file in its place (code 1), whatever
+// POSIXLY_CORRECT says; the ':' has a missing value reported apart from an
+// unknown option.
+const char kShortOptions[] = "-:0123456789zdtlco:kfvqS:T:M:hV";
 
 std::string longName(int code) {
     for (const struct option* o = kLongOptions; o->name != nullptr; ++o)
@@ -252,7 +254,7 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
     std::vector<char*> pointers;
     for (std::string& a : copies) pointers.push_back(a.data());
     pointers.push_back(nullptr);
-    optind = 0;  // a fresh scan (GNU), also for a second line in the same process
+    optind = 0;  // a fresh scan (GNU), also of a second line in the same process
     opterr = 0;
     bool decided = false;
     auto decide = [&](Action action, const std::string& error = "") {
@@ -275,6 +277,7 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
                                                  : std::string("-") + static_cast<char>(code);
         const std::string value = optarg != nullptr ? optarg : "";
         switch (code) {
+            case 1: command.files.push_back(value); break;
             case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
                 command.memoryDigit = code - '0';
                 break;
@@ -309,7 +312,7 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             default: decide(Action::error, refusal(code, pointers[optind - 1])); break;
         }
     }
-    for (int i = optind; i < argc; ++i) command.files.push_back(pointers[i]);
+    for (int i = optind; i < argc; ++i) command.files.push_back(pointers[i]);  // those after "--"
     command.options.segmented = !single;
     if (!command.outputFile.empty() && command.files.size() > 1)
         decide(Action::error, "-o names the output of a single FILE");
