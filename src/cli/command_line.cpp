@@ -300,11 +300,13 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             case 'h': decide(Action::help); break;
             case 'V': decide(Action::version); break;
             case 'S': case 'T': case 'M': {
-                const OptionSpec* spec = nullptr;
+                // The N|d form's reading of values, messages included.
+                const OptionSpec* known = nullptr;
                 for (const OptionSpec& o : kOptions)
-                    if (o.shortName == code) spec = &o;
+                    if (o.shortName == code) known = &o;
                 CommandLine applied = command;
-                if (!apply(*spec, shown, value, applied)) decide(Action::error, applied.error.substr(8));
+                const std::size_t prefix = std::strlen("zubrix: ");
+                if (!apply(*known, shown, value, applied)) decide(Action::error, applied.error.substr(prefix));
                 else command.options = applied.options;
                 if (code == 'S') single = false;
                 break;

@@ -1,9 +1,10 @@
 // The zubrix command line. `zubrix N input output` compresses with memory
 // digit N, `zubrix d input output` restores; options before the mode choose
 // the archive form, threads and a memory limit (cli/command_line.h). Every
-// other line is the conventional form, `zubrix [OPTION]... [FILE]...`, run by
-// cli/conventional.h. The library does the run; the program checks the arguments, prints the
-// messages and the statistics line and sets the exit status. When standard
+// other line is the conventional form, `zubrix [OPTION]... [FILE]...`, run
+// by cli/conventional.h. The library does the run; the program checks the
+// arguments, prints the messages and the statistics line and sets the exit
+// status. When standard
 // error is a terminal it also keeps a progress line there while the run lasts.
 //
 // The library writes a regular output under a temporary name and renames it
