@@ -77,6 +77,7 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         std::map<std::string, const Bytes*> made;
         std::set<std::string> absent;
         const char* before = "";  // shell commands run first
+        const char* out = "";     // a regular expression for standard output
     } cases[] = {
         {"$Z -1 notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
         {"$Z -1 --single notes.txt", 0, "", {{"notes.txt.zbx", &notesSingle}}, {}},
@@ -126,7 +127,7 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         {"$Z -1 -c notes.txt", 1, "zubrix: compressed data cannot be written to a terminal\n", {}, {},
          "{ (: > /dev/tty) 2> /dev/null || exit 77; } && exec > /dev/tty"},
         // A lone digit or d as the first file is the N|d form's.
-        {"$Z 6", 1, "", {}, {}},
+        {"$Z 6", 1, "", {}, {}, "", "zubrix file compressor\n(.|\n)*"},
         {"$Z -T1 notes.txt", 0, "", {{"notes.txt.zbx", nullptr}}, {}},
         {"$Z -x notes.txt", 1, "zubrix: unknown option '-x' \\(see zubrix --help\\)\n", {}, {}},
     };
@@ -139,6 +140,7 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         if (outcome.status == 77) continue;  // no terminal to write to
         EXPECT_EQ(outcome.status, c.status) << c.command << ": " << outcome.err;
         EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.out))) << c.command << ": " << outcome.out;
         std::set<std::string> expected = {"dir", "pipe", "unzubrix", "zubrixcat"};
         for (const auto& [name, bytes] : f.files())
             if (!c.absent.count(name)) expected.insert(name);
