@@ -63,6 +63,13 @@ enum class Status {
     unexpectedEnd,       // "Unexpected end of archive at %ld": the archive is cut short
     stopped,          // "stopped": Progress::stop was set
     reportFailed,     // "the progress report failed": Progress::report threw an exception
+    // Since 1.1. "digit 6 needs 197 MB a worker; the memory limit allows 150 MB"
+    // (without "a worker" for the single form): not even one model fits in
+    // the smallest of Options::memoryLimit, the memory available and the
+    // process's limits (its memory cgroup, RLIMIT_AS, RLIMIT_DATA). state is
+    // the MB (MiB) one model and its buffers need, rounded up, count the MB
+    // the limit allows, rounded down; nothing was written.
+    memoryLimit,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -156,9 +163,13 @@ struct Options {
     bool segmented = false;
     uint64_t segmentSize = 0;
     // The memory all models and buffers of the call may take together, in
-    // bytes; 0 means what the system reports as available (MemAvailable).
-    // It limits how many segments are coded at once, each needing
-    // segmentMemory(); one is always coded, whatever the limit.
+    // bytes; 0 means no limit beyond what the process has. The call plans
+    // within the smallest of this, the memory the system has available
+    // (MemAvailable) and the process's limits (the memory cgroup's and
+    // RLIMIT_AS, RLIMIT_DATA, less what is in use): that limits how many
+    // segments are coded at once, each needing segmentMemory(). One always
+    // is when one fits; when not even one model fits, in either form, the
+    // call fails with memoryLimit before it writes anything.
     uint64_t memoryLimit = 0;
 };
 
@@ -308,6 +319,36 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
                       const Progress& progress = {});
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
+
+// listArchive (since 1.1): what an archive holds, read from its framing
+// without decoding it: the form, the memory digit, the sizes and, in the
+// segmented form, each segment. The stream is read from its current
+// position to its end; a segmented archive is walked from frame header to
+// frame header, its coded bytes skipped by seeking when the stream buffer
+// can seek and read through otherwise (a pipe). Every header's check value
+// and lengths and the trailer's count and total are checked; the coded
+// blocks and the checksums of the data are not: decompress() into a
+// stream that discards what it gets checks those.
+//
+// Failures: openFailed when the stream is not good at the start;
+// notArchive, badMemoryOption, badFileSize for a bad header of the single
+// form; unsupportedVersion, damagedArchive (with position; also bytes after
+// the trailer), unexpectedEnd for the segmented form; readFailed.
+struct SegmentEntry {
+    int64_t offset = 0;        // of the segment's frame header in the archive
+    uint64_t length = 0;       // its uncompressed bytes
+    uint64_t codedLength = 0;  // its coded bytes after the frame header
+};
+struct ArchiveListing {
+    bool segmented = false;
+    int memoryDigit = -1;        // 0..9
+    uint64_t segmentSize = 0;    // the segmented form only
+    uint64_t segments = 0;       // 1 for the single form
+    int64_t compressedSize = 0;  // the archive's bytes
+    uint64_t uncompressedSize = 0;
+    std::vector<SegmentEntry> segmentEntries;  // when asked for: one per segment of the segmented form
+};
+Result listArchive(std::istream& input, ArchiveListing& listing, bool withSegments = false);
 
 }  // namespace zubrix
 

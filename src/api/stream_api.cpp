@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "api/result_conversion.h"
+#include "api/whole_input.h"
 #include "archive/pipeline.h"
 
 namespace zubrix {
@@ -20,7 +21,9 @@ Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t si
     ProgressBridge bridge(progress);
     RunResult run;
     if (!wantsSegmented(options)) {
-        run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
+        run = planModel(toLimits(options), digit);
+        if (run.status == RunStatus::ok)
+            run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
     } else {
         SegmentedHeader header;
         segmentedHeader(options, memoryDigit, header);
@@ -35,8 +38,10 @@ Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, c
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
     ProgressBridge bridge(progress);
     bool single = header.form == ArchiveForm::single;
-    RunResult run = single ? decompressStream(in, out, header.single, bridge.hook())
-                           : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
+    RunResult run = single ? planModel(toLimits(options), header.single.digit) : RunResult{};
+    if (run.status == RunStatus::ok)
+        run = single ? decompressStream(in, out, header.single, bridge.hook())
+                     : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
     return toResult(bridge.finish(run, out.position()), in, &out, single ? header.single.digit : header.segmented.digit);
 }
 
@@ -59,17 +64,6 @@ int64_t remainingSize(std::streambuf& input) {
     return end == failedSeek ? -2 : static_cast<int64_t>(end - start);
 }
 
-// Reads an unseekable input whole into data.
-Result readWhole(std::streambuf& input, std::vector<uint8_t>& data) {
-    ByteReader in(input);
-    for (int c = in.get(); c >= 0; c = in.get()) {
-        if (static_cast<int64_t>(data.size()) == kMaxInputSize) return failure(Status::inputTooBig);
-        data.push_back(static_cast<uint8_t>(c));
-    }
-    if (in.failed()) return failure(Status::readFailed, Side::input);
-    return Result{};
-}
-
 }  // namespace
 
 Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& options,
@@ -87,8 +81,9 @@ Result compress(std::istream& input, std::ostream& output, int memoryDigit, cons
             ByteReader in(*input.rdbuf());
             return compressFrom(in, *out, memoryDigit, size, options, progress);
         }
-        std::vector<uint8_t> data;
-        Result read = readWhole(*input.rdbuf(), data);
+        GrowingBuffer data;
+        ByteReader whole(*input.rdbuf());
+        Result read = readWhole(whole, data);
         if (!read) return read;
         ByteReader in(data.data(), data.size());
         return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(data.size()), options, progress);

@@ -19,9 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kSignature[3] = {'k', 'Z', 's'};
 constexpr int kVersion = 1;
-constexpr std::size_t kHeaderBytes = 17;  // signature, version, digit, segment size, check
-constexpr std::size_t kFrameBytes = 28;   // length, coded length, checksum, check
-constexpr std::size_t kTrailerBytes = 32;  // zero, segment count, total size, archive checksum
+constexpr std::size_t kHeaderBytes = kSegmentedHeaderBytes;  // signature, version, digit, segment size, check
+constexpr std::size_t kFrameBytes = kFrameHeaderBytes;   // length, coded length, checksum, check
+// The trailer, kTrailerBytes: zero, segment count, total size, archive checksum.
 constexpr uint64_t kSmallestSegmentArchive = 14;  // header and one block header
 
 void putBig(uint8_t* p, uint64_t v, int bytes) {
@@ -184,21 +184,6 @@ RunStatus SegmentProgress::note(void* context, int64_t done, int64_t) {
 
 }  // namespace
 
-uint64_t workerMemory(int digit, uint64_t segmentBytes) {
-    return 3 * uint64_t{modelSizeForDigit(digit)} + (uint64_t{4} << 20) + 2 * segmentBytes;
-}
-
-void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result) {
-    int wanted = limits.threads > 0 ? limits.threads : usableCores();
-    if (segments >= 0) wanted = static_cast<int>(std::min<int64_t>(wanted, std::max<int64_t>(segments, 1)));
-    uint64_t memory = limits.memoryLimit != 0 ? limits.memoryLimit : availableMemory();
-    // When the system does not say what it has, the threads alone decide.
-    uint64_t fit = memory == 0 ? static_cast<uint64_t>(wanted) : std::max<uint64_t>(memory / perWorker, 1);
-    result.workersWanted = wanted;
-    result.workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(wanted), fit));
-    result.memoryLimited = result.workers < wanted;
-}
-
 namespace {
 
 // What a run used: the plan, cut down to the segments there were, so that
@@ -293,11 +278,18 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         segments = static_cast<int64_t>((static_cast<uint64_t>(knownSize) + segmentSize - 1) / segmentSize);
         segmentBytes = std::min<uint64_t>(segmentSize, static_cast<uint64_t>(knownSize));
     }
-    planWorkers(limits, segments, workerMemory(header.digit, segmentBytes), plan);
+    const uint64_t perWorker = workerMemory(header.digit, segmentBytes);
+    planWorkers(limits, segments, perWorker, knownSize >= 0 ? perWorker : modelMemory(header.digit), plan);
+    if (plan.status != RunStatus::ok) return plan;
     // The threads the workers leave over go to their models: a file of few
-    // segments is still coded by the pipelined compressor.
+    // segments is still coded by the pipelined compressor. The last segment
+    // of an input of unknown length gets what the segments still being
+    // coded leave, so that a pipe shorter than a segment is pipelined too.
     const int allowed = limits.threads > 0 ? limits.threads : usableCores();
-    const int modelThreads = compressionThreads(std::max(allowed / std::max(plan.workers, 1), 1));
+    auto threadsOfModel = [&](int threads, int workers) {
+        return modelThreadsThatFit(compressionThreads(std::max(threads, 1)), workers, perWorker);
+    };
+    const int modelThreads = threadsOfModel(allowed / std::max(plan.workers, 1), plan.workers);
     uint64_t segmentsRead = 0;
     // Set when the run gives up, so that the workers still coding stop soon.
     // Declared before the jobs, so that it outlives the workers that read it.
@@ -326,15 +318,22 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             if (in.failed()) return finish(failureAt(RunStatus::readFailed, 0));
             inputEnded = piece->data.size() < segmentSize;
             if (piece->data.empty()) continue;
+            int threads = modelThreads;
+            if (inputEnded && knownSize < 0) {
+                // The models of the segments in flight are mapped already:
+                // the last one's threads need room beside its own alone.
+                int left = allowed - static_cast<int>(inFlight.size()) * modelThreads;
+                threads = std::max(modelThreads, threadsOfModel(left, 1));
+            }
             piece->length = piece->data.size();
             total += piece->length;
             ++segmentsRead;
             tally.attach(piece->progress, plan.workers == 1);
             piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
-            jobs.add([piece, digit = header.digit, modelThreads] {
+            jobs.add([piece, digit = header.digit, threads] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
-                                                piece->progress.hook(), modelThreads);
+                                                piece->progress.hook(), threads);
                 piece->checksum = XXH3_64bits(piece->data.data(), piece->data.size());
                 Bytes().swap(piece->data);
                 return piece;
@@ -408,7 +407,8 @@ void restoreSegment(UnpackedSegment& piece, int digit) {
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
                               const WorkerLimits& limits, const ProgressHook& progress) {
     RunResult plan;
-    planWorkers(limits, -1, workerMemory(header.digit, header.segmentSize), plan);
+    planWorkers(limits, -1, workerMemory(header.digit, header.segmentSize), modelMemory(header.digit), plan);
+    if (plan.status != RunStatus::ok) return plan;
     uint64_t count = 0, total = 0, previousChecksum = 0;
     // What was restored before a failure is passed on all the same.
     std::atomic<bool> abandoned{false};  // as when compressing
@@ -503,6 +503,16 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     if (in.failed()) return finish(failureAt(RunStatus::readFailed, in.position()));
     if (!out.flush()) return finish(failureAt(RunStatus::writeFailed, 0));
     return finish(RunResult{});
+}
+
+bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChecksum, uint64_t segmentSize,
+                     FrameHeader& frame) {
+    frame.length = getBig(bytes, 8);
+    frame.codedLength = getBig(bytes + 8, 8);
+    frame.checksum = getBig(bytes + 16, 8);
+    return getBig(bytes + 24, 4) == checkValue(bytes, 24, index + previousChecksum) && frame.length >= 1 &&
+           frame.length <= segmentSize && frame.codedLength >= kSmallestSegmentArchive &&
+           frame.codedLength <= longestSegmentArchive(frame.length);
 }
 
 }  // namespace zubrix::detail

@@ -13,10 +13,12 @@
 // input's length. Sizes are 64-bit; there is no limit on the input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/memory_plan.h"
 
 namespace zubrix::detail {
 
@@ -27,22 +29,6 @@ struct SegmentedHeader {
     int digit = '0';  // the memory digit character, '0'..'9'
     uint64_t segmentSize = 0;  // 1..kMaxSegmentSize
 };
-
-// What the caller allows: threads 0 means one per usable core; memoryLimit 0
-// means the memory the system reports as available.
-struct WorkerLimits {
-    int threads = 0;
-    uint64_t memoryLimit = 0;
-};
-
-// Memory one worker needs: a model of the digit and two segment buffers.
-uint64_t workerMemory(int digit, uint64_t segmentBytes);
-
-// Fills result.workers, workersWanted and memoryLimited: the threads allowed
-// (at most one per segment when the count is known, -1 otherwise), cut down
-// to what fits in memory, but never below one. The runs report the same,
-// cut down to the segments there turned out to be.
-void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result);
 
 // Which form an archive has, and its header.
 enum class ArchiveForm { single, segmented };
@@ -69,6 +55,22 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
 // total is -1: the size is known only at the end.
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
                               const WorkerLimits& limits, const ProgressHook& progress = {});
+
+// A frame header as the reader takes it (a length of 0 marks the trailer
+// instead). False when its check value fails for frame `index` after the
+// segment checksum `previousChecksum`, or when its lengths cannot be those
+// of a segment of `segmentSize`; that only the last is short is the
+// caller's to check. For readers that walk the frames without decoding.
+constexpr std::size_t kSegmentedHeaderBytes = 17;
+constexpr std::size_t kFrameHeaderBytes = 28;
+constexpr std::size_t kTrailerBytes = 32;
+struct FrameHeader {
+    uint64_t length = 0;
+    uint64_t codedLength = 0;
+    uint64_t checksum = 0;
+};
+bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChecksum, uint64_t segmentSize,
+                     FrameHeader& frame);
 
 // Codes one segment as an archive of the single form into `coded`, with a
 // model of its own on `threads` threads (as for compressStream: 1 is the

@@ -1,8 +1,10 @@
-// The zubrix command line: `zubrix N input output` compresses with memory
+// The zubrix command line. `zubrix N input output` compresses with memory
 // digit N, `zubrix d input output` restores; options before the mode choose
-// the archive form, threads and a memory limit (cli/command_line.h). The
-// library does the run; the program checks the arguments, prints the
-// messages and the statistics line and sets the exit status. When standard
+// the archive form, threads and a memory limit (cli/command_line.h). Every
+// other line is the conventional form, `zubrix [OPTION]... [FILE]...`, run
+// by cli/conventional.h. The library does the run; the program checks the
+// arguments, prints the messages and the statistics line and sets the exit
+// status. When standard
 // error is a terminal it also keeps a progress line there while the run lasts.
 //
 // The library writes a regular output under a temporary name and renames it
@@ -12,10 +14,8 @@
 // standard error instead, so that it does not land in the data.
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -26,8 +26,10 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
-#include "cli/descriptor_stream.h"
+#include "cli/conventional.h"
 #include "cli/progress.h"
+#include "cli/signals.h"
+#include "cli/stream_runs.h"
 #include "zubrix/zubrix.h"
 
 namespace {
@@ -58,7 +60,9 @@ std::FILE* messages = stdout;
 [[noreturn]] void fail(const zubrix::Result& result, const zubrix::CommandLine& command, const char* inputName,
                        const char* outputName) {
     std::string text = zubrix::message(result);
-    if (result.side == zubrix::Side::none)
+    if (result.status == zubrix::Status::memoryLimit)
+        std::fprintf(stderr, "zubrix: %s\n", text.c_str());
+    else if (result.side == zubrix::Side::none)
         std::fprintf(messages, "%s\n", text.c_str());
     else
         std::fprintf(stderr, "%s: %s\n", result.side == zubrix::Side::input ? inputName : outputName, text.c_str());
@@ -69,54 +73,6 @@ std::FILE* messages = stdout;
 
 bool isStandard(const std::string& name) { return name == zubrix::kStandardStream; }
 
-zubrix::Result failure(zubrix::Status status, zubrix::Side side = zubrix::Side::none, int systemError = 0) {
-    zubrix::Result result;
-    result.status = status;
-    result.side = side;
-    result.systemError = systemError;
-    return result;
-}
-
-// A run whose output is "-": the library's stream form on the descriptors
-// themselves, so that standard output is written where it stands (opened
-// again by name, a file it appends to would be emptied). The input is
-// standard input or the named file, checked as the file form checks it.
-zubrix::Result runToStandardOutput(const zubrix::CommandLine& command, const zubrix::Progress& progress) {
-    int input = STDIN_FILENO;
-    if (!isStandard(command.input)) {
-        input = open(command.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (input < 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
-    }
-    struct Closer {
-        int descriptor;
-        ~Closer() {
-            if (descriptor != STDIN_FILENO) close(descriptor);
-        }
-    } closer{input};
-    struct stat in {}, out {};
-    if (fstat(input, &in) != 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
-    if (S_ISDIR(in.st_mode)) return failure(zubrix::Status::openFailed, zubrix::Side::input, EISDIR);
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        return failure(zubrix::Status::sameFile);
-
-    zubrix::DescriptorBuffer inBuffer(input), outBuffer(STDOUT_FILENO);
-    std::istream inStream(&inBuffer);
-    std::ostream outStream(&outBuffer);
-    zubrix::Result result =
-        command.compressing ? zubrix::compress(inStream, outStream, command.memoryDigit, command.options, progress)
-                            : zubrix::decompress(inStream, outStream, command.options, progress);
-    if (result && outBuffer.pubsync() != 0) {
-        result.status = zubrix::Status::writeFailed;
-        result.side = zubrix::Side::output;
-    }
-    // The stream form knows no errno; the descriptors do.
-    if (!result && result.systemError == 0)
-        result.systemError = result.side == zubrix::Side::input    ? inBuffer.error()
-                             : result.side == zubrix::Side::output ? outBuffer.error()
-                                                                   : 0;
-    return result;
-}
-
 // A named output that is standard output: the same file, or the same pipe.
 bool isStandardOutput(const std::string& outputName) {
     struct stat output {}, standard {};
@@ -124,43 +80,16 @@ bool isStandardOutput(const std::string& outputName) {
            output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
 }
 
-// The temporary output while it exists, for the signal handler: the name is
-// complete before `temporaryKnown` is set, and the handler reads nothing else.
-char temporaryName[4096];
-volatile std::sig_atomic_t temporaryKnown = 0;
-
-void noteTemporary(void* /*context*/, const char* path) {
-    temporaryKnown = 0;
-    if (path == nullptr || std::strlen(path) >= sizeof temporaryName) return;
-    std::strcpy(temporaryName, path);
-    temporaryKnown = 1;
-}
-
-// Removes the temporary output, then ends the process as the signal would
-// have: only async-signal-safe calls.
-extern "C" void endOnSignal(int signal) {
-    if (temporaryKnown) unlink(temporaryName);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void removeTemporaryOnSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction action {};
-        action.sa_handler = endOnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, blocked);
-        // A signal ignored when the program started stays ignored (nohup).
-        struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
+    if (command.conventional && command.action == zubrix::CommandLine::Action::run) {
+        zubrix::removeTemporaryOnEndingSignals();
+        zubrix::Progress base;
+        base.temporaryOutput = zubrix::noteTemporaryOutput;
+        return zubrix::runConventional(command, base);
+    }
     if (isStandard(command.output) || isStandardOutput(command.output)) messages = stderr;
     switch (command.action) {
         case zubrix::CommandLine::Action::run: break;
@@ -182,16 +111,17 @@ int main(int argc, char** argv) {
         refuse("zubrix: compressed data cannot be read from a terminal");
 
     auto start = std::chrono::steady_clock::now();
-    removeTemporaryOnSignals();
+    zubrix::removeTemporaryOnEndingSignals();
     std::unique_ptr<zubrix::TerminalProgress> display;
     zubrix::Progress progress;
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
     }
-    progress.temporaryOutput = noteTemporary;
+    progress.temporaryOutput = zubrix::noteTemporaryOutput;
     zubrix::Result result =
-        standardOutput ? runToStandardOutput(command, progress)
+        standardOutput ? zubrix::runToStandardOutput(command.input, command.compressing, command.memoryDigit,
+                                                     command.options, progress)
         : command.compressing
             ? zubrix::compressFile(inputPath, outputName, command.memoryDigit, command.options, progress)
             : zubrix::decompressFile(inputPath, outputName, command.options, progress);
