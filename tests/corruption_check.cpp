@@ -316,9 +316,12 @@ void addLoweredSizes(const Sample& sample, std::vector<Case>& cases) {
 }
 
 // Bytes after the last block: one byte of each of a few values, four bytes,
-// an empty block, and the archive a second time.
+// an empty block, and the archive a second time with its signature spoiled
+// (whole, it would be a second archive, restored after the first).
 void addAppendedBytes(const Sample& sample, std::vector<Case>& cases) {
-    const Bytes tails[] = {{0x00}, {0xFF}, {0x80}, {0x10}, {0, 0, 0, 0}, {0x80, 0x10, 0, 0, 0, 0}, sample.archive};
+    Bytes spoiled = sample.archive;
+    spoiled[2] = 'x';
+    const Bytes tails[] = {{0x00}, {0xFF}, {0x80}, {0x10}, {0, 0, 0, 0}, {0x80, 0x10, 0, 0, 0, 0}, spoiled};
     for (const Bytes& tail : tails) {
         Bytes damaged = sample.archive;
         damaged.insert(damaged.end(), tail.begin(), tail.end());
