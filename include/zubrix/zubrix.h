@@ -328,21 +328,20 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Progr
 // when it can get no further without more input or more output room. It
 // waits for the workers only when that is the only way on (every worker is
 // busy), or when the action asks for it:
-//   StreamAction::run     take what input it can and give what output is ready;
-//   StreamAction::flush   also give everything the input so far allows: every
-//                   segment restored and verified, or every complete segment
-//                   coded (a segment is never cut short, so the archive stays
-//                   the same);
-//   StreamAction::finish  the input ends with this call's: a Compressor codes the
-//                   rest and writes the trailer, a Decompressor fails when
-//                   the archive is cut short. Call again (with more room)
-//                   until ended().
+//   run     take what input it can and give what output is ready;
+//   flush   also give everything the input so far allows: every segment
+//           restored and verified, or every complete segment coded (a
+//           segment is never cut short, so the archive stays the same);
+//   finish  the input ends with this call's: a Compressor codes the rest
+//           and writes the trailer, a Decompressor fails when the archive
+//           is cut short. Call again (with more room) until ended().
 // ended() is true once the archive has been written whole (Compressor) or
 // read whole and all its data handed out (Decompressor). A failure is a
 // Result as from the other functions, with its values (position, state);
 // after a failure, or after the end, code() moves nothing and returns the
 // same Result. Creating one with a bad digit or segment size gives that
-// failure from the first code(); result() gives it at once.
+// failure from the first code(); result() gives it at once. A moved-from
+// object may only be destroyed or assigned to.
 //
 // Memory is bounded by the segments in flight, one per worker (each
 // segmentMemory()), and the model of a single-form archive; never by the
@@ -367,7 +366,8 @@ struct OutBuffer {
     std::size_t pos = 0;
 };
 
-// code() needs pos <= size and data for the bytes between them.
+// The implementation of both; code() needs pos <= size in both buffers and
+// data for the bytes between them (the C interface checks this).
 class IncrementalState;
 
 class Compressor {

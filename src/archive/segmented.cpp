@@ -371,9 +371,14 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             tally.attach(piece->progress, plan.workers == 1);
             piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
-            jobs.add([piece, digit = header.digit, modelThreads] {
+            // Of an input whose size was not known, the segments left once it
+            // has ended share the threads, as those of a measured input do.
+            int threads = knownSize < 0 && inputEnded
+                              ? compressionThreads(std::max(allowed / static_cast<int>(inFlight.size()), 1))
+                              : modelThreads;
+            jobs.add([piece, digit = header.digit, threads] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
-                                                piece->progress.hook(), modelThreads);
+                                                piece->progress.hook(), threads);
                 piece->checksum = XXH3_64bits(piece->data.data(), piece->data.size());
                 Bytes().swap(piece->data);
                 return piece;
