@@ -312,6 +312,36 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 
+// listArchive (since 1.1): what an archive holds, read from its framing
+// without decoding it: the form, the memory digit, the sizes and, in the
+// segmented form, each segment. The stream is read from its current
+// position to its end; a segmented archive is walked from frame header to
+// frame header, its coded bytes skipped by seeking when the stream buffer
+// can seek and read through otherwise (a pipe). Every header's check value
+// and lengths and the trailer's count and total are checked; the coded
+// blocks and the checksums of the data are not: decompress() into a
+// stream that discards what it gets checks those.
+//
+// Failures: openFailed when the stream is not good at the start;
+// notArchive, badMemoryOption, badFileSize for a bad header of the single
+// form; unsupportedVersion, damagedArchive (with position; also bytes after
+// the trailer), unexpectedEnd for the segmented form; readFailed.
+struct SegmentEntry {
+    int64_t offset = 0;        // of the segment's frame header in the archive
+    uint64_t length = 0;       // its uncompressed bytes
+    uint64_t codedLength = 0;  // its coded bytes after the frame header
+};
+struct ArchiveListing {
+    bool segmented = false;
+    int memoryDigit = -1;        // 0..9
+    uint64_t segmentSize = 0;    // the segmented form only
+    uint64_t segments = 0;       // 1 for the single form
+    int64_t compressedSize = 0;  // the archive's bytes
+    uint64_t uncompressedSize = 0;
+    std::vector<SegmentEntry> segmentEntries;  // when asked for: one per segment of the segmented form
+};
+Result listArchive(std::istream& input, ArchiveListing& listing, bool withSegments = false);
+
 // Incremental coding (since 1.1): a Compressor or a Decompressor is fed
 // input in pieces of any size and drained of output in pieces of any size,
 // for data that is produced or arrives piece by piece. The archives are
