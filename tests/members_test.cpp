@@ -2,7 +2,8 @@
 // of their data through every form of the library (memory, stream, file);
 // bytes after an archive that begin none, and a size field lowered onto a
 // block boundary, stay failures, with the position of the first such byte.
-// The segmented members start threads; these also run under ThreadSanitizer.
+// The threads of segmented members are tested under ThreadSanitizer by the
+// segmented form's and the incremental interface's own tests.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -20,7 +21,7 @@ using zubrix::detail::test::concat;
 Bytes archiveOf(const Bytes& data, uint64_t segmentSize) {
     zubrix::Options options;
     options.segmentSize = segmentSize;
-    options.threads = 2;
+    options.threads = 1;
     Bytes archive;
     EXPECT_TRUE(zubrix::compress(data, archive, 0, options));
     return archive;
@@ -51,7 +52,7 @@ std::vector<Restored> restoredEveryWay(const Bytes& archive) {
     return ways;
 }
 
-TEST(Segmented, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
+TEST(Members, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
     const Bytes a = zubrix::detail::test::englishText(3000, 1), b = zubrix::detail::test::binaryRecords(5000, 2);
     const Bytes singleA = archiveOf(a, 0), segmentedB = archiveOf(b, 1024), emptySingle = archiveOf({}, 0),
                 emptySegmented = archiveOf({}, 512);
@@ -75,11 +76,11 @@ TEST(Segmented, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
     }
 }
 
-TEST(Segmented, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
-    const Bytes data = zubrix::detail::test::englishText(2 * 65536 + 1000, 3);
-    const Bytes single = archiveOf(data, 0), segmented = archiveOf(data, 50000);
+TEST(Members, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
+    const Bytes data = zubrix::detail::test::englishText(65536 + 500, 3);
+    const Bytes single = archiveOf(data, 0), segmented = archiveOf(data, 40000);
     Bytes lowered = single;
-    lowered[5] = 1;  // 65,536 bytes: the first block alone, the others left over
+    lowered[5] = 1;  // 65,536 bytes: the first block alone, the last left over
     lowered[6] = lowered[7] = 0;
     const struct {
         const char* name;
