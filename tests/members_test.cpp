@@ -6,6 +6,7 @@
 // segmented form's and the incremental interface's own tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,7 +88,7 @@ TEST(Members, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
         Bytes archive;
         zubrix::Status status;
         int64_t position;  // of the first byte after the archive
-        std::size_t restored;  // bytes of data the memory form hands out
+        std::size_t restored;  // bytes of the data (twice over) the memory form hands out
     } cases[] = {
         {"single, then garbage", concat(single, {'x'}), zubrix::Status::archiveError,
          static_cast<int64_t>(single.size()), data.size()},
@@ -98,6 +99,8 @@ TEST(Members, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
         {"single, then a member that is damaged", concat(single, {'k', 'Z', 's', 9}),
          zubrix::Status::unsupportedVersion, -1, data.size()},
         {"a lowered size", lowered, zubrix::Status::archiveError, -1, 65536},
+        {"segmented, then a segmented one cut short", concat(segmented, Bytes(segmented.begin(), segmented.end() - 5)),
+         zubrix::Status::unexpectedEnd, static_cast<int64_t>(2 * segmented.size() - 5), 2 * data.size()},
     };
     for (const auto& c : cases) {
         std::vector<Restored> ways = restoredEveryWay(c.archive);
@@ -108,7 +111,9 @@ TEST(Members, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
                 EXPECT_EQ(ways[way].result.position, c.position);
             }
         }
-        EXPECT_EQ(ways[0].data, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.restored))) << c.name;
+        const Bytes twice = concat(data, data);
+        EXPECT_EQ(ways[0].data.size(), c.restored) << c.name;
+        EXPECT_TRUE(std::equal(ways[0].data.begin(), ways[0].data.end(), twice.begin())) << c.name;
         EXPECT_TRUE(ways[2].data.empty()) << c.name << ": a file was left";
     }
 }
