@@ -639,21 +639,101 @@ TEST(Api, ModelsOfSeveralCallsAreIndependent) {
 }
 
 // Digit 9 needs 1.5 GB of address space; under a 256 MB limit the call
-// must report instead of dying. Returns the exit status for the child.
-[[maybe_unused]] int compressUnderAddressLimit() {
+// is refused before it allocates, in both directions. Returns the exit
+// status for the child.
+[[maybe_unused]] int refusedUnderAddressLimit() {
+    Bytes archive, packedAgain, restored;
+    if (!zubrix::compress(sampleText(100), archive, 9)) return 2;
     rlimit limit{256u << 20, 256u << 20};
     setrlimit(RLIMIT_AS, &limit);
-    Bytes archive;
-    zubrix::Result result = zubrix::compress(sampleText(100), archive, 9);
-    return result.status == zubrix::Status::outOfMemory && zubrix::message(result) == "out of memory" ? 0 : 1;
+    zubrix::Result packed = zubrix::compress(sampleText(100), packedAgain, 9);
+    zubrix::Result unpacked = zubrix::decompress(archive, restored);
+    for (const zubrix::Result& result : {packed, unpacked}) {
+        if (result.status != zubrix::Status::memoryLimit || result.state != 1540 || result.count >= 256) return 1;
+        std::string expected = "digit 9 needs 1540 MB; the memory limit allows " + std::to_string(result.count) + " MB";
+        if (zubrix::message(result) != expected) return 1;
+    }
+    return packedAgain.empty() && restored.empty() ? 0 : 1;
 }
 
-TEST(Api, ModelThatCannotBeAllocatedIsOutOfMemory) {
+// `size` zero bytes from a buffer that cannot seek, made a block at a time.
+class ZeroPipe : public std::streambuf {
+public:
+    explicit ZeroPipe(uint64_t size) : left_(size) {}
+
+protected:
+    int_type underflow() override {
+        if (left_ == 0) return traits_type::eof();
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(left_, sizeof block_));
+        left_ -= n;
+        setg(block_, block_, block_ + n);
+        return 0;
+    }
+
+private:
+    char block_[1 << 16] = {};
+    uint64_t left_;
+};
+
+// An input that cannot seek is held once: 160 MiB from a pipe fit in 300 MiB
+// of address space beyond what the process has mapped, where a buffer that
+// doubled as it grew took 384 MiB. The run is stopped once the input is in.
+[[maybe_unused]] int pipeReadUnderAddressLimit() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    rlim_t mapped = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) << 10;
+    rlimit limit{mapped + (300u << 20), mapped + (300u << 20)};
+    if (mapped == 0 || setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+    ZeroPipe pipe(160u << 20);
+    std::istream in(&pipe);
+    std::ostringstream out;
+    std::atomic<bool> stop{true};
+    zubrix::Progress progress;
+    progress.stop = &stop;
+    zubrix::Options options;
+    options.threads = 1;
+    return zubrix::compress(in, out, 0, options, progress).status == zubrix::Status::stopped ? 0 : 1;
+}
+
+TEST(Api, PipeIsHeldInMemoryOnce) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "an address-space limit breaks the sanitizers";
 #else
-    EXPECT_EXIT(std::_Exit(compressUnderAddressLimit()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(pipeReadUnderAddressLimit()), ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+TEST(Api, ModelThatDoesNotFitTheAddressSpaceIsRefused) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "an address-space limit breaks the sanitizers";
+#else
+    EXPECT_EXIT(std::_Exit(refusedUnderAddressLimit()), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+// The memory limit of the options holds for the single form too: a model
+// that does not fit in it is refused in both directions, one that just
+// fits is not.
+TEST(Api, MemoryLimitBelowTheModelIsRefused) {
+    const Bytes data = sampleText(5000);
+    Bytes archive, restored;
+    ASSERT_TRUE(zubrix::compress(data, archive, 1));
+    zubrix::Options options;
+    options.memoryLimit = zubrix::segmentMemory(1, 0);
+    EXPECT_TRUE(zubrix::compress(data, restored, 1, options));
+    EXPECT_TRUE(zubrix::decompress(archive, restored, options));
+    options.memoryLimit -= 1;
+    for (bool compressing : {true, false}) {
+        std::istringstream in(std::string(compressing ? data.begin() : archive.begin(),
+                                          compressing ? data.end() : archive.end()));
+        std::ostringstream out;
+        zubrix::Result result = compressing ? zubrix::compress(in, out, 1, options) : zubrix::decompress(in, out, options);
+        EXPECT_EQ(result.status, zubrix::Status::memoryLimit) << compressing;
+        EXPECT_EQ(zubrix::message(result), "digit 1 needs 10 MB; the memory limit allows 9 MB") << compressing;
+        EXPECT_EQ(out.str(), "") << compressing;
+    }
 }
 
 TEST(Api, VersionAndMemoryFigures) {

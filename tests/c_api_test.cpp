@@ -120,6 +120,7 @@ TEST(CApi, FailuresComeBackAsCodes) {
     Bytes archive = compressedInC(data, 0);
     Bytes out(100000);
     std::size_t size = 7;
+    const zubrix_options tooLittle = {0, 0, 0, 1 << 20};
     struct Case {
         const char* name;
         int code;
@@ -135,6 +136,8 @@ TEST(CApi, FailuresComeBackAsCodes) {
          ZUBRIX_ERROR_NOT_ARCHIVE},
         {"cut archive", zubrix_decompress(archive.data(), archive.size() - 3, out.data(), out.size(), &size, nullptr, nullptr),
          ZUBRIX_ERROR_ARCHIVE},
+        {"1 MiB for a model of 7", zubrix_compress(data.data(), data.size(), out.data(), out.size(), &size, 0, &tooLittle, nullptr),
+         ZUBRIX_ERROR_MEMORY_LIMIT},
         {"bound of 2^31 - 1", zubrix_compress_bound(0x7FFFFFFF) == 0 ? ZUBRIX_OK : -1, ZUBRIX_OK},
         {"size of no archive", zubrix_decompressed_size("kZb", 3) == -1 ? ZUBRIX_OK : -1, ZUBRIX_OK},
     };

@@ -91,9 +91,9 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
          "notes.txt \\(1/2\\)\n  100 %   [0-9,]+ B / 29\\.3 KiB = 0\\.[0-9]{3}   [0-9.]+ [KM]iB/s   0:0[0-9]\n"
          "6 \\(2/2\\)\n.*\n",
          {{"notes.txt.zbx", &notesArchive}, {"6.zbx", &notesArchive}}, {}},
-        {"$Z -1 -S4K -T4 -M1 notes.txt", 0, "zubrix: the memory limit allows 1 of 4 workers\n",
+        {"$Z -1 -S4K -T4 -M12M notes.txt", 0, "zubrix: the memory limit allows 1 of 4 workers\n",
          {{"notes.txt.zbx", nullptr}}, {}},
-        {"$Z -1 -S4K -T4 -M1 -q notes.txt", 0, "", {{"notes.txt.zbx", nullptr}}, {}},
+        {"$Z -1 -S4K -T4 -M12M -q notes.txt", 0, "", {{"notes.txt.zbx", nullptr}}, {}},
         {"$Z -1 -c notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 - < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},

@@ -15,6 +15,6 @@ text=$(groff -man -Tascii -P-cbou "$page" 2> /dev/null | tr -s ' \n' '  ')
 for message in "zubrix file compressor" "No such file or directory" "Is a directory" "input file too big" \
     "input and output are the same file" "input changed size while it was compressed" "Not a zubrix file" \
     "Bad memory option (not 0..9)" "Bad file size" "Archive error: x=X n=N at P" "out of memory" \
-    "xargs -0 -P" "parallel zubrix" "1540 MB" "unknown option" "--segment-size=SIZE" "--memlimit=SIZE" "allows W of T workers"; do
+    "xargs -0 -P" "parallel zubrix" "1540 MB" "unknown option" "--segment-size=SIZE" "--memlimit=SIZE" "allows W of T workers" "needs X MB a worker"; do
     case "$text" in *"$message"*) ;; *) fail "the man page does not mention \"$message\"" ;; esac
 done

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -289,27 +290,65 @@ TEST(Program, FullDiskIsAFailedWrite) {
 
 // Digit 9 needs about 1.5 GB of address space; with less the tables cannot
 // be had, which must end the run with a message, not a crash.
-TEST(Program, MemoryThatCannotBeHadIsOutOfMemory) {
+// A run in which not even one model fits is refused before any output is
+// made, in both forms and both directions, saying what one model needs and
+// what the limit allows: the address space (RLIMIT_AS) or -M. Within the
+// address space, the workers are planned to fit, one at the least.
+TEST(Program, RunsThatNoModelFitsAreRefusedAndTheOthersPlannedToFit) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "an address-space limit breaks the sanitizer";
 #endif
     test::TempDir dir;
     test::writeFile(dir / "in", test::ascii("x"));
-    test::writeFile(dir / "archive", test::compress(test::ascii("x"), '9').bytes);
+    test::writeFile(dir / "single", test::compress(test::ascii("x"), '9').bytes);
+    Options segmented;
+    segmented.segmented = true;
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(zubrix::compress(std::vector<uint8_t>{'x'}, packed, 9, segmented));
+    test::writeFile(dir / "segmented", Bytes(packed.begin(), packed.end()));
     test::writeFile(dir / "kept", test::ascii("keep me"));
     const std::vector<std::string> before = namesIn(dir.path());
-    const rlim_t limit = rlim_t{512} << 20;
-    for (const char* output : {"out", "kept"})
-        for (const auto& arguments : {std::vector<std::string>{"9", (dir / "in").string(), (dir / output).string()},
-                                      std::vector<std::string>{"d", (dir / "archive").string(), (dir / output).string()}}) {
-            Outcome outcome = runProgram(dir, arguments, limit);
-            EXPECT_EQ(outcome.status, 1) << arguments[0];
-            EXPECT_EQ(outcome.out, "out of memory\n") << arguments[0];
-            EXPECT_EQ(namesIn(dir.path()), before) << arguments[0] << " into " << output;
-            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me");
+    const std::string in = (dir / "in").string();
+    const rlim_t addressSpace = rlim_t{512} << 20;
+    const struct {
+        std::vector<std::string> arguments;
+        rlim_t addressSpace;
+        const char* message;
+    } cases[] = {
+        {{"9", in}, addressSpace, "digit 9 needs 1540 MB; the memory limit allows \\d+ MB"},
+        {{"-S", "64K", "9", in}, addressSpace, "digit 9 needs 1541 MB a worker; the memory limit allows \\d+ MB"},
+        {{"d", (dir / "single").string()}, addressSpace, "digit 9 needs 1540 MB; the memory limit allows \\d+ MB"},
+        // Restoring, a worker's buffers grow with the data: the model alone must fit.
+        {{"d", (dir / "segmented").string()}, addressSpace,
+         "digit 9 needs 1540 MB a worker; the memory limit allows \\d+ MB"},
+        {{"-M", "6M", "0", in}, 0, "digit 0 needs 7 MB; the memory limit allows 6 MB"},
+        {{"-M", "6M", "-S", "64K", "0", in}, 0, "digit 0 needs 8 MB a worker; the memory limit allows 6 MB"},
+    };
+    for (const auto& c : cases)
+        for (const char* output : {"out", "kept"}) {
+            std::vector<std::string> arguments = c.arguments;
+            arguments.push_back((dir / output).string());
+            const std::string shown = arguments[arguments.size() - 3] + " into " + output;
+            Outcome outcome = runProgram(dir, arguments, c.addressSpace);
+            EXPECT_EQ(outcome.status, 1) << shown;
+            EXPECT_EQ(outcome.out, "") << shown;
+            EXPECT_TRUE(std::regex_match(outcome.err, std::regex("zubrix: " + std::string(c.message) + "\n")))
+                << shown << ": " << outcome.err;
+            EXPECT_EQ(namesIn(dir.path()), before) << shown;
+            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << shown;
         }
-    Outcome enough = runProgram(dir, {"0", (dir / "in").string(), (dir / "out").string()}, limit);
-    EXPECT_EQ(enough.status, 0) << "digit 0 fits: " << enough.out;
+
+    // Three workers of digit 6 and their threads do not fit in 572 MiB of
+    // address space, two do.
+    const Bytes input = test::englishText(1 << 20, 45);
+    test::writeFile(dir / "in", input);
+    Outcome planned = runProgram(dir, {"-S", "64K", "-T3", "6", in, (dir / "out").string()}, rlim_t{586000} << 10);
+    EXPECT_EQ(planned.status, 0) << planned.out;
+    EXPECT_EQ(planned.err, "zubrix: the memory available allows 2 of 3 workers\n");
+    Options options;
+    options.segmentSize = 64 << 10;
+    ASSERT_TRUE(zubrix::compress(input, packed, 6, options));
+    EXPECT_TRUE(test::readFile(dir / "out") == Bytes(packed.begin(), packed.end()));
 }
 
 // Every damaged archive fails with an archive error, a lowered size field
@@ -362,30 +401,133 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
     }
 }
 
-// A signal in the middle of a run removes the temporary output and ends the
-// program by that signal; an existing output stays as it was.
-TEST(Program, SignalsEndTheRunWithoutLeavingAnOutput) {
+// Every signal whose default action ends a process, sent in the middle of a
+// run in each form, removes the temporary output and ends the program by that
+// signal; an existing output stays as it was. The file-size and processor-time
+// limits raise theirs for real, from the writing and the coding.
+TEST(Program, EndingSignalsEndTheRunWithoutLeavingAnOutput) {
     test::TempDir dir;
+    // Enough that every mode takes over a second of processor time.
+#if defined(__SANITIZE_ADDRESS__)
     const Bytes input = test::englishText(1 << 20, 40);
+#else
+    const Bytes input = test::englishText(4 << 20, 40);
+#endif
     test::writeFile(dir / "in", input);
-    test::writeFile(dir / "archive", test::compress(input, '0').bytes);
+    Options pipelined;
+    pipelined.threads = 3;
+    std::vector<uint8_t> packed;
+    ASSERT_TRUE(zubrix::compress(input, packed, 0, pipelined));
+    test::writeFile(dir / "archive", Bytes(packed.begin(), packed.end()));
     test::writeFile(dir / "kept", test::ascii("keep me"));
     const std::vector<std::string> before = namesIn(dir.path());
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        for (const char* mode : {"0", "d"}) {
-            const std::string source = (dir / (*mode == 'd' ? "archive" : "in")).string();
-            pid_t pid = startProgram(dir, {mode, source, (dir / "kept").string()});
+    const std::string in = (dir / "in").string(), archive = (dir / "archive").string(),
+                      kept = (dir / "kept").string();
+    const std::vector<std::vector<std::string>> modes = {
+        {"-T1", "0", in, kept}, {"-S", "1M", "0", in, kept}, {"d", archive, kept}};
+    // No core file from QUIT, XCPU and XFSZ lands in the working directory.
+    auto shell = [&](const std::string& setup, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"/bin/sh", "-c", "ulimit -c 0; " + setup + " exec \"$@\"", "sh",
+                                         ZUBRIX_PROGRAM};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return startCommand(dir, argv);
+    };
+    auto check = [&](pid_t pid, int signal, const std::string& what) {
+        int ended = 0;
+        Outcome outcome = finishProgram(dir, pid, &ended);
+        EXPECT_EQ(ended, signal) << what << ": status " << outcome.status << " " << outcome.err;
+        EXPECT_EQ(namesIn(dir.path()), before) << what;
+        EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << what;
+    };
+    for (const auto& mode : modes) {
+        const std::string shown = mode[mode.size() - 3];
+        for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGALRM, SIGTERM, SIGUSR1, SIGUSR2, SIGXCPU, SIGXFSZ,
+                           SIGVTALRM, SIGPROF}) {
+            pid_t pid = shell("", mode);
             // The temporary file is there once the run has begun.
             for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
-            ASSERT_GT(pid, 0);
             kill(pid, signal);
-            int ended = 0;
-            Outcome outcome = finishProgram(dir, pid, &ended);
-            EXPECT_EQ(ended, signal) << strsignal(signal) << " " << mode << ": status " << outcome.status;
-            EXPECT_EQ(namesIn(dir.path()), before) << strsignal(signal) << " " << mode;
-            EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << strsignal(signal) << " " << mode;
+            check(pid, signal, std::string(strsignal(signal)) + " in " + shown);
         }
+        check(shell("ulimit -f 20;", mode), SIGXFSZ, "ulimit -f in " + shown);
+        check(shell("ulimit -S -t 1;", mode), SIGXCPU, "ulimit -S -t in " + shown);
     }
+}
+
+// A signal ignored when the program starts stays ignored (nohup). A write
+// past the file-size limit with SIGXFSZ ignored fails as a write and leaves
+// no output either.
+TEST(Program, SignalsIgnoredAtTheStartStayIgnored) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(1 << 20, 44);
+    test::writeFile(dir / "in", input);
+    const std::string in = (dir / "in").string(), out = (dir / "out").string();
+    pid_t pid = startCommand(dir, {"/bin/sh", "-c", "trap '' HUP USR1; exec \"$@\"", "sh", ZUBRIX_PROGRAM, "0", in, out});
+    for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == 1; ++wait) usleep(10000);
+    kill(pid, SIGHUP);
+    kill(pid, SIGUSR1);
+    int ended = 0;
+    Outcome outcome = finishProgram(dir, pid, &ended);
+    EXPECT_EQ(ended, 0);
+    EXPECT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_TRUE(fs::exists(out));
+
+    fs::remove(out);
+    outcome = runShell(dir, "trap '' XFSZ; ulimit -f 20; exec \"$Z\" 0 \"$D/in\" \"$D/out\"");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, systemError(out, EFBIG));
+    EXPECT_EQ(namesIn(dir.path()), std::vector<std::string>{"in"});
+}
+
+// The memory cgroup v1 hierarchy's directory of this process's group; empty
+// when there is none.
+fs::path ownMemoryCgroup() {
+    std::ifstream groups("/proc/self/cgroup");
+    std::string line;
+    while (std::getline(groups, line)) {
+        std::string::size_type first = line.find(':'), second = line.find(':', first + 1);
+        if (second != std::string::npos && ("," + line.substr(first + 1, second - first - 1) + ",").find(",memory,") !=
+                                               std::string::npos)
+            return fs::path("/sys/fs/cgroup/memory" + line.substr(second + 1));
+    }
+    return {};
+}
+
+// In a memory cgroup limited to 450 MB, with the system's memory far larger,
+// the group's limit is what the run plans with: two workers of digit 6 fit,
+// three did not (the kernel killed the run, leaving its temporary file), and
+// digit 9 is refused. Needs a cgroup v1 memory hierarchy it may make a group
+// in (root).
+TEST(Program, MemoryCgroupLimitIsPlannedWithin) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own memory counts against the group's limit";
+#endif
+    const fs::path own = ownMemoryCgroup();
+    if (own.empty() || !fs::exists(own / "memory.limit_in_bytes")) GTEST_SKIP() << "no cgroup v1 memory hierarchy";
+    const fs::path group = own / ("zubrix-test-" + std::to_string(getpid()));
+    if (mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "cannot make a memory cgroup: " << std::strerror(errno);
+    struct Removal {
+        fs::path group;
+        ~Removal() { rmdir(group.c_str()); }
+    } removal{group};
+    {
+        std::ofstream limit(group / "memory.limit_in_bytes");
+        limit << (450 << 20) << std::flush;
+        if (!limit) GTEST_SKIP() << "cannot limit a memory cgroup";
+    }
+    test::TempDir dir;
+    const Bytes input = test::englishText(1 << 20, 46);
+    test::writeFile(dir / "in", input);
+    const std::string inGroup = "echo $$ > '" + (group / "cgroup.procs").string() + "' && exec \"$Z\" -S 64K -T3 ";
+    Outcome planned = runShell(dir, inGroup + "6 \"$D/in\" \"$D/out\"");
+    EXPECT_EQ(planned.status, 0) << planned.out << planned.err;
+    EXPECT_EQ(planned.err, "zubrix: the memory available allows 2 of 3 workers\n");
+    Outcome refused = runShell(dir, inGroup + "9 \"$D/in\" \"$D/out9\"");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(std::regex_match(refused.err, std::regex("zubrix: digit 9 needs 1541 MB a worker; the memory limit "
+                                                         "allows 4[0-4]\\d MB\n")))
+        << refused.err;
+    EXPECT_EQ(namesIn(dir.path()), (std::vector<std::string>{"in", "out"}));
 }
 
 // A new output takes the permission bits and the times of its input: the
@@ -595,7 +737,7 @@ TEST(Program, SegmentedRunsSayWhenMemoryAllowsFewerWorkers) {
         const char* note;
     } cases[] = {
         {{"-T4", "-S", "64K", "0", in, archive}, {"-T4", "d", archive, restored}, ""},
-        {{"-T4", "-M", "1", "-S64K", "0", in, archive}, {"-M1", "-T3", "d", archive, restored},
+        {{"-T4", "-M", "8M", "-S64K", "0", in, archive}, {"-M8M", "-T3", "d", archive, restored},
          "zubrix: the memory limit allows 1 of 4 workers\n"},
     };
     for (const auto& c : cases) {

@@ -291,13 +291,20 @@ TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
     EXPECT_TRUE(result.memoryLimited);
     EXPECT_EQ(restored, data);
 
-    // One segment is always coded, however small the limit.
-    options.memoryLimit = 1;
+    // A limit below one worker refuses the run before anything is written:
+    // compressing a known length needs the segment's buffers too, restoring
+    // the model alone, as its buffers grow only with the data.
+    options.memoryLimit = zubrix::segmentMemory(0, 0);
     result = zubrix::compress(data, archive, 0, options);
-    ASSERT_TRUE(result.ok());
-    EXPECT_EQ(result.workers, 1);
-    EXPECT_TRUE(result.memoryLimited);
-    EXPECT_EQ(archive, reference);
+    EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
+    EXPECT_EQ(zubrix::message(result), "digit 0 needs 8 MB a worker; the memory limit allows 7 MB");
+    EXPECT_TRUE(archive.empty());
+    ASSERT_TRUE(zubrix::decompress(reference, restored, options).ok());
+    options.memoryLimit -= 1;
+    result = zubrix::decompress(reference, restored, options);
+    EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
+    EXPECT_EQ(zubrix::message(result), "digit 0 needs 7 MB a worker; the memory limit allows 6 MB");
+    EXPECT_TRUE(restored.empty());
 
     // Enough memory: as many workers as allowed, never more than segments.
     options.memoryLimit = perSegment * 100;

@@ -64,6 +64,13 @@ enum class Status {
     unexpectedEnd,       // "Unexpected end of archive at %ld": the archive is cut short
     stopped,          // "stopped": Progress::stop was set
     reportFailed,     // "the progress report failed": Progress::report threw an exception
+    // Since 1.1. "digit 6 needs 197 MB a worker; the memory limit allows 150 MB"
+    // (without "a worker" for the single form): not even one model fits in
+    // the smallest of Options::memoryLimit, the memory available and the
+    // process's limits (its memory cgroup, RLIMIT_AS, RLIMIT_DATA). state is
+    // the MB (MiB) one model and its buffers need, rounded up, count the MB
+    // the limit allows, rounded down; nothing was written.
+    memoryLimit,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -157,9 +164,13 @@ struct Options {
     bool segmented = false;
     uint64_t segmentSize = 0;
     // The memory all models and buffers of the call may take together, in
-    // bytes; 0 means what the system reports as available (MemAvailable).
-    // It limits how many segments are coded at once, each needing
-    // segmentMemory(); one is always coded, whatever the limit.
+    // bytes; 0 means no limit beyond what the process has. The call plans
+    // within the smallest of this, the memory the system has available
+    // (MemAvailable) and the process's limits (the memory cgroup's and
+    // RLIMIT_AS, RLIMIT_DATA, less what is in use): that limits how many
+    // segments are coded at once, each needing segmentMemory(). One always
+    // is when one fits; when not even one model fits, in either form, the
+    // call fails with memoryLimit before it writes anything.
     uint64_t memoryLimit = 0;
 };
 

@@ -85,8 +85,10 @@ typedef struct zubrix_progress {
  * segments are coded independently and checksummed, on several cores in
  * both directions; segment_size gives its bytes per segment (0: 96 MiB) and
  * implies segmented when nonzero. memory_limit: the bytes all models and
- * buffers of the call may take together, 0 for what the system reports as
- * available. Decompressing reads the form from the archive. The layout of
+ * buffers of the call may take together, 0 for no limit beyond the
+ * process's (the memory available, its memory cgroup's, RLIMIT_AS and
+ * RLIMIT_DATA); when not even one model fits, the call returns
+ * ZUBRIX_ERROR_MEMORY_LIMIT before writing anything. Decompressing reads the form from the archive. The layout of
  * this struct is fixed for libzubrix.so.1: new options come as new
  * functions. */
 typedef struct zubrix_options {

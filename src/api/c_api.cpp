@@ -59,6 +59,7 @@ int toCode(const Result& result) {
         case Status::damagedArchive: return ZUBRIX_ERROR_DAMAGED_ARCHIVE;
         case Status::checksumMismatch: return ZUBRIX_ERROR_CHECKSUM_MISMATCH;
         case Status::unexpectedEnd: return ZUBRIX_ERROR_UNEXPECTED_END;
+        case Status::memoryLimit: return ZUBRIX_ERROR_MEMORY_LIMIT;
         case Status::stopped:
         case Status::reportFailed: return ZUBRIX_ERROR_STOPPED;
     }
@@ -151,6 +152,7 @@ const char* zubrix_error_message(int code) {
         case ZUBRIX_ERROR_DAMAGED_ARCHIVE: return "Archive damaged";
         case ZUBRIX_ERROR_CHECKSUM_MISMATCH: return "Checksum mismatch";
         case ZUBRIX_ERROR_UNEXPECTED_END: return "Unexpected end of archive";
+        case ZUBRIX_ERROR_MEMORY_LIMIT: return "not even one model fits in the memory limit";
         default: return "unknown error";
     }
 }

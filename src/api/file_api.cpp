@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/result_conversion.h"
+#include "api/whole_input.h"
 #include "archive/members.h"
 #include "archive/pipeline.h"
 
@@ -56,21 +57,11 @@ int64_t measure(std::FILE* file) {
     return size;
 }
 
-// Reads an input that cannot seek whole into data. The buffer doubles as it
-// fills, up to one byte past the largest input, so the memory held is at
-// most twice what was read (three times for the moment of a copy).
-Result readWhole(std::FILE* file, std::vector<uint8_t>& data) {
-    ByteReader in(file);
-    const std::size_t limit = static_cast<std::size_t>(kMaxInputSize) + 1;
-    std::vector<uint8_t> chunk(static_cast<std::size_t>(kProgressStep));
-    for (std::size_t got = in.read(chunk.data(), chunk.size()); got > 0; got = in.read(chunk.data(), chunk.size())) {
-        if (data.size() + got > data.capacity()) data.reserve(std::min(std::max(2 * data.capacity(), limit / 2048), limit));
-        got = std::min(got, limit - data.size());
-        data.insert(data.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
-        if (data.size() > static_cast<std::size_t>(kMaxInputSize)) return failure(Status::inputTooBig);
-    }
-    if (in.failed()) return failure(Status::readFailed, Side::input, in.error());
-    return Result{};
+// The single form's model within the memory allowed, checked before the
+// output is created; a failure when it does not fit.
+Result refusedByMemory(const Options& options, int digit) {
+    ByteReader nothing(nullptr, 0);
+    return toResult(planModel(toLimits(options), digit), nothing, nullptr, digit);
 }
 
 bool startsWith(const std::string& name, const char* prefix) { return name.rfind(prefix, 0) == 0; }
@@ -180,15 +171,14 @@ public:
 
 private:
     // Creates the temporary file in `directory` and tells its name; -1 with
-    // errno when it cannot be had. The signals that end a program wait
-    // meanwhile on this thread: one that came between the creation and the
-    // telling would leave the file behind, as a handler removes only a file
-    // it has been told of.
+    // errno when it cannot be had. Every signal that can wait waits meanwhile
+    // on this thread: one that came between the creation and the telling
+    // would leave the file behind, as a handler removes only a file it has
+    // been told of.
     int createTemporary(const std::string& directory, mode_t mode) {
-        sigset_t ending, previous;
-        sigemptyset(&ending);
-        for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&ending, signal);
-        pthread_sigmask(SIG_BLOCK, &ending, &previous);
+        sigset_t all, previous;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, &previous);
         int fd = -1;
         for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
             temporary_ = directory + ".zubrix-" + randomName();
@@ -245,22 +235,27 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
         if (!opened) return opened;
         // The segmented form takes inputs of any size, and streams one that
         // cannot seek; the single form reads such an input into memory.
-        std::vector<uint8_t> held;
+        GrowingBuffer held;
         int64_t size = -1;
         bool streamed = input.regular() || segmentedForm;
         if (input.regular()) {
             size = measure(input.file.get());
             if (!segmentedForm && (size < 0 || size > kMaxInputSize)) return failure(Status::inputTooBig);
         } else if (!segmentedForm) {
-            Result read = readWhole(input.file.get(), held);
+            ByteReader whole(input.file.get());
+            Result read = readWhole(whole, held);
             if (!read) return read;
             size = static_cast<int64_t>(held.size());
+        }
+        int digit = '0' + memoryDigit;
+        if (!segmentedForm) {
+            Result refused = refusedByMemory(options, digit);
+            if (!refused) return refused;
         }
         Output output(progress);
         opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;
 
-        int digit = '0' + memoryDigit;
         std::unique_ptr<ByteReader> in = streamed ? std::make_unique<ByteReader>(input.file.get())
                                                   : std::make_unique<ByteReader>(held.data(), held.size());
         auto out = std::make_unique<ByteWriter>(output.file());
@@ -283,6 +278,10 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
+        if (header.form == ArchiveForm::single) {
+            Result refused = refusedByMemory(options, header.single.digit);
+            if (!refused) return refused;
+        }
         Output output(progress);
         opened = output.open(inputPath, outputPath, input);
         if (!opened) return opened;

@@ -1,5 +1,7 @@
 #include "api/result_conversion.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -9,6 +11,10 @@
 
 namespace zubrix {
 namespace detail {
+
+namespace {
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+}  // namespace
 
 Result failure(Status status, Side side, int systemError) {
     Result result;
@@ -59,6 +65,11 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
         case RunStatus::damagedArchive: result.status = Status::damagedArchive; break;
         case RunStatus::checksumMismatch: result.status = Status::checksumMismatch; break;
         case RunStatus::unexpectedEnd: result.status = Status::unexpectedEnd; break;
+        case RunStatus::memoryLimit:
+            result.status = Status::memoryLimit;
+            result.state = static_cast<uint32_t>(std::min<uint64_t>((run.memoryNeeded + kMiB - 1) / kMiB, UINT32_MAX));
+            result.count = static_cast<int32_t>(std::min<uint64_t>(run.memoryAllowed / kMiB, INT32_MAX));
+            break;
     }
     if (status == RunStatus::damagedArchive || status == RunStatus::checksumMismatch ||
         status == RunStatus::unexpectedEnd)
@@ -126,6 +137,10 @@ std::string message(const Result& result) {
         case Status::unexpectedEnd: return withPosition("Unexpected end of archive at", result.position);
         case Status::stopped: return "stopped";
         case Status::reportFailed: return "the progress report failed";
+        case Status::memoryLimit:
+            return "digit " + std::to_string(result.memoryDigit) + " needs " + std::to_string(result.state) + " MB" +
+                   (result.workersWanted > 0 ? " a worker" : "") + "; the memory limit allows " +
+                   std::to_string(result.count) + " MB";
         case Status::archiveError: {
             char text[96];
             std::snprintf(text, sizeof text, "Archive error: x=%X n=%d at %ld", result.state, result.count,

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "api/result_conversion.h"
+#include "api/whole_input.h"
 #include "archive/members.h"
 #include "archive/pipeline.h"
 
@@ -21,7 +22,9 @@ Result compressFrom(ByteReader& in, ByteWriter& out, int memoryDigit, int64_t si
     ProgressBridge bridge(progress);
     RunResult run;
     if (!wantsSegmented(options)) {
-        run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
+        run = planModel(toLimits(options), digit);
+        if (run.status == RunStatus::ok)
+            run = compressStream(in, out, digit, size, bridge.hook(), compressionThreads(options.threads));
     } else {
         SegmentedHeader header;
         segmentedHeader(options, memoryDigit, header);
@@ -59,17 +62,6 @@ int64_t remainingSize(std::streambuf& input) {
     return end == failedSeek ? -2 : static_cast<int64_t>(end - start);
 }
 
-// Reads an unseekable input whole into data.
-Result readWhole(std::streambuf& input, std::vector<uint8_t>& data) {
-    ByteReader in(input);
-    for (int c = in.get(); c >= 0; c = in.get()) {
-        if (static_cast<int64_t>(data.size()) == kMaxInputSize) return failure(Status::inputTooBig);
-        data.push_back(static_cast<uint8_t>(c));
-    }
-    if (in.failed()) return failure(Status::readFailed, Side::input);
-    return Result{};
-}
-
 }  // namespace
 
 Result compress(std::istream& input, std::ostream& output, int memoryDigit, const Options& options,
@@ -87,8 +79,9 @@ Result compress(std::istream& input, std::ostream& output, int memoryDigit, cons
             ByteReader in(*input.rdbuf());
             return compressFrom(in, *out, memoryDigit, size, options, progress);
         }
-        std::vector<uint8_t> data;
-        Result read = readWhole(*input.rdbuf(), data);
+        GrowingBuffer data;
+        ByteReader whole(*input.rdbuf());
+        Result read = readWhole(whole, data);
         if (!read) return read;
         ByteReader in(data.data(), data.size());
         return compressFrom(in, *out, memoryDigit, static_cast<int64_t>(data.size()), options, progress);

@@ -29,6 +29,7 @@ enum class RunStatus {
     unexpectedEnd,       // the archive ends before its trailer does
     stopped,           // the progress hook asked the run to stop
     reportFailed,      // the progress hook failed (the caller's report threw)
+    memoryLimit,       // not even one model fits in the memory allowed (archive/memory_plan.h)
 };
 
 struct RunResult {
@@ -43,6 +44,10 @@ struct RunResult {
     int workers = 0;
     int workersWanted = 0;
     bool memoryLimited = false;
+    // For memoryLimit: the bytes one model (one worker) needs, and those the
+    // limit allows.
+    uint64_t memoryNeeded = 0;
+    uint64_t memoryAllowed = 0;
     // The input bytes the run counts as consumed, when they differ from the
     // reader's position: an empty archive counts its 8 header bytes, though
     // the empty block after them is read to check the end; -1 otherwise.

@@ -1,5 +1,7 @@
 #include "archive/members.h"
 
+#include "archive/memory_plan.h"
+
 namespace zubrix::detail {
 
 namespace {
@@ -29,9 +31,11 @@ RunResult decompressArchives(ByteReader& in, ByteWriter& out, const AnyArchiveHe
     while (true) {
         FollowingArchive following;
         bool single = header.form == ArchiveForm::single;
-        RunResult run = single ? decompressStream(in, out, header.single, counted.hook())
-                               : decompressSegmented(in, out, header.segmented, limits, counted.hook(),
-                                                     members == Members::all ? &following : nullptr);
+        RunResult run = single ? planModel(limits, header.single.digit) : RunResult{};
+        if (run.status != RunStatus::ok) return run;
+        run = single ? decompressStream(in, out, header.single, counted.hook())
+                     : decompressSegmented(in, out, header.segmented, limits, counted.hook(),
+                                           members == Members::all ? &following : nullptr);
         if (run.status != RunStatus::ok || members == Members::one) return run;
         counted.before = out.position();
 

@@ -18,7 +18,9 @@ enum class Members { one, all };
 // after the single form and with damagedArchive at their position after the
 // segmented form. With Members::one the run stops right after the first
 // archive's last byte and leaves what follows unread (the reader's unread()
-// bytes for a source's reader). Progress counts over all the archives.
+// bytes for a source's reader). Progress counts over all the archives. Each
+// archive of the single form is first planned within the limits
+// (planModel).
 RunResult decompressArchives(ByteReader& in, ByteWriter& out, const AnyArchiveHeader& first,
                              const WorkerLimits& limits, const ProgressHook& progress, Members members);
 

@@ -188,21 +188,6 @@ RunStatus SegmentProgress::note(void* context, int64_t done, int64_t) {
 
 }  // namespace
 
-uint64_t workerMemory(int digit, uint64_t segmentBytes) {
-    return 3 * uint64_t{modelSizeForDigit(digit)} + (uint64_t{4} << 20) + 2 * segmentBytes;
-}
-
-void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result) {
-    int wanted = limits.threads > 0 ? limits.threads : usableCores();
-    if (segments >= 0) wanted = static_cast<int>(std::min<int64_t>(wanted, std::max<int64_t>(segments, 1)));
-    uint64_t memory = limits.memoryLimit != 0 ? limits.memoryLimit : availableMemory();
-    // When the system does not say what it has, the threads alone decide.
-    uint64_t fit = memory == 0 ? static_cast<uint64_t>(wanted) : std::max<uint64_t>(memory / perWorker, 1);
-    result.workersWanted = wanted;
-    result.workers = static_cast<int>(std::min<uint64_t>(static_cast<uint64_t>(wanted), fit));
-    result.memoryLimited = result.workers < wanted;
-}
-
 namespace {
 
 // What a run used: the plan, cut down to the segments there were, so that
@@ -304,11 +289,18 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         segments = static_cast<int64_t>((static_cast<uint64_t>(knownSize) + segmentSize - 1) / segmentSize);
         segmentBytes = std::min<uint64_t>(segmentSize, static_cast<uint64_t>(knownSize));
     }
-    planWorkers(limits, segments, workerMemory(header.digit, segmentBytes), plan);
+    const uint64_t perWorker = workerMemory(header.digit, segmentBytes);
+    planWorkers(limits, segments, perWorker, knownSize >= 0 ? perWorker : modelMemory(header.digit), plan);
+    if (plan.status != RunStatus::ok) return plan;
     // The threads the workers leave over go to their models: a file of few
-    // segments is still coded by the pipelined compressor.
+    // segments is still coded by the pipelined compressor. The last segment
+    // of an input of unknown length gets what the segments still being
+    // coded leave, so that a pipe shorter than a segment is pipelined too.
     const int allowed = limits.threads > 0 ? limits.threads : usableCores();
-    const int modelThreads = compressionThreads(std::max(allowed / std::max(plan.workers, 1), 1));
+    auto threadsOfModel = [&](int threads, int workers) {
+        return modelThreadsThatFit(compressionThreads(std::max(threads, 1)), workers, perWorker);
+    };
+    const int modelThreads = threadsOfModel(allowed / std::max(plan.workers, 1), plan.workers);
     uint64_t segmentsRead = 0;
     // Set when the run gives up, so that the workers still coding stop soon.
     // Declared before the jobs, so that it outlives the workers that read it.
@@ -369,17 +361,19 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             if (in.failed()) return finish(failureAt(RunStatus::readFailed, 0));
             inputEnded = piece->data.size() < segmentSize;
             if (piece->data.empty()) continue;
+            int threads = modelThreads;
+            if (inputEnded && knownSize < 0) {
+                // The models of the segments in flight are mapped already:
+                // the last one's threads need room beside its own alone.
+                int left = allowed - static_cast<int>(inFlight.size()) * modelThreads;
+                threads = std::max(modelThreads, threadsOfModel(left, 1));
+            }
             piece->length = piece->data.size();
             total += piece->length;
             ++segmentsRead;
             tally.attach(piece->progress, plan.workers == 1);
             piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
-            // Of an input whose size was not known, the segments left once it
-            // has ended share the threads, as those of a measured input do.
-            int threads = knownSize < 0 && inputEnded
-                              ? compressionThreads(std::max(allowed / static_cast<int>(inFlight.size()), 1))
-                              : modelThreads;
             jobs.add([piece, digit = header.digit, threads] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
                                                 piece->progress.hook(), threads);
@@ -443,7 +437,8 @@ void restoreSegment(UnpackedSegment& piece, int digit) {
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
                               const WorkerLimits& limits, const ProgressHook& progress, FollowingArchive* following) {
     RunResult plan;
-    planWorkers(limits, -1, workerMemory(first.digit, first.segmentSize), plan);
+    planWorkers(limits, -1, workerMemory(first.digit, first.segmentSize), modelMemory(first.digit), plan);
+    if (plan.status != RunStatus::ok) return plan;
     SegmentedHeader header = first;
     uint64_t count = 0, total = 0, previousChecksum = 0;
     uint64_t segmentsSeen = 0;  // in all the archives of the run

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive.h"
+#include "archive/memory_plan.h"
 
 namespace zubrix::detail {
 
@@ -28,22 +29,6 @@ struct SegmentedHeader {
     int digit = '0';  // the memory digit character, '0'..'9'
     uint64_t segmentSize = 0;  // 1..kMaxSegmentSize
 };
-
-// What the caller allows: threads 0 means one per usable core; memoryLimit 0
-// means the memory the system reports as available.
-struct WorkerLimits {
-    int threads = 0;
-    uint64_t memoryLimit = 0;
-};
-
-// Memory one worker needs: a model of the digit and two segment buffers.
-uint64_t workerMemory(int digit, uint64_t segmentBytes);
-
-// Fills result.workers, workersWanted and memoryLimited: the threads allowed
-// (at most one per segment when the count is known, -1 otherwise), cut down
-// to what fits in memory, but never below one. The runs report the same,
-// cut down to the segments there turned out to be.
-void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, RunResult& result);
 
 // Which form an archive has, and its header.
 enum class ArchiveForm { single, segmented };

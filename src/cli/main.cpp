@@ -14,10 +14,8 @@
 // standard error instead, so that it does not land in the data.
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -30,6 +28,7 @@
 #include "cli/command_line.h"
 #include "cli/conventional.h"
 #include "cli/progress.h"
+#include "cli/signals.h"
 #include "cli/stream_runs.h"
 #include "zubrix/zubrix.h"
 
@@ -61,7 +60,9 @@ std::FILE* messages = stdout;
 [[noreturn]] void fail(const zubrix::Result& result, const zubrix::CommandLine& command, const char* inputName,
                        const char* outputName) {
     std::string text = zubrix::message(result);
-    if (result.side == zubrix::Side::none)
+    if (result.status == zubrix::Status::memoryLimit)
+        std::fprintf(stderr, "zubrix: %s\n", text.c_str());
+    else if (result.side == zubrix::Side::none)
         std::fprintf(messages, "%s\n", text.c_str());
     else
         std::fprintf(stderr, "%s: %s\n", result.side == zubrix::Side::input ? inputName : outputName, text.c_str());
@@ -79,47 +80,14 @@ bool isStandardOutput(const std::string& outputName) {
            output.st_dev == standard.st_dev && output.st_ino == standard.st_ino;
 }
 
-// The temporary output while it exists, for the signal handler: the name is
-// complete before `temporaryKnown` is set, and the handler reads nothing else.
-char temporaryName[4096];
-volatile std::sig_atomic_t temporaryKnown = 0;
-
-void noteTemporary(void* /*context*/, const char* path) {
-    temporaryKnown = 0;
-    if (path == nullptr || std::strlen(path) >= sizeof temporaryName) return;
-    std::strcpy(temporaryName, path);
-    temporaryKnown = 1;
-}
-
-// Removes the temporary output, then ends the process as the signal would
-// have: only async-signal-safe calls.
-extern "C" void endOnSignal(int signal) {
-    if (temporaryKnown) unlink(temporaryName);
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
-}
-
-void removeTemporaryOnSignals() {
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-        struct sigaction action {};
-        action.sa_handler = endOnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int blocked : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&action.sa_mask, blocked);
-        // A signal ignored when the program started stays ignored (nohup).
-        struct sigaction before {};
-        if (sigaction(signal, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
-        sigaction(signal, &action, nullptr);
-    }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
     if (command.conventional && command.action == zubrix::CommandLine::Action::run) {
-        removeTemporaryOnSignals();
+        zubrix::removeTemporaryOnEndingSignals();
         zubrix::Progress base;
-        base.temporaryOutput = noteTemporary;
+        base.temporaryOutput = zubrix::noteTemporaryOutput;
         return zubrix::runConventional(command, base);
     }
     if (isStandard(command.output) || isStandardOutput(command.output)) messages = stderr;
@@ -143,14 +111,14 @@ int main(int argc, char** argv) {
         refuse("zubrix: compressed data cannot be read from a terminal");
 
     auto start = std::chrono::steady_clock::now();
-    removeTemporaryOnSignals();
+    zubrix::removeTemporaryOnEndingSignals();
     std::unique_ptr<zubrix::TerminalProgress> display;
     zubrix::Progress progress;
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
     }
-    progress.temporaryOutput = noteTemporary;
+    progress.temporaryOutput = zubrix::noteTemporaryOutput;
     zubrix::Result result =
         standardOutput ? zubrix::runToStandardOutput(command.input, command.compressing, command.memoryDigit,
                                                      command.options, progress)

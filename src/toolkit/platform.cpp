@@ -1,6 +1,5 @@
 #include "toolkit/platform.h"
 
-#include <cstdio>
 #include <thread>
 
 #if defined(__linux__)
@@ -36,18 +35,6 @@ int usableCores() {
 #endif
     unsigned cores = std::thread::hardware_concurrency();
     return cores > 0 ? static_cast<int>(cores) : 1;
-}
-
-uint64_t availableMemory() {
-    std::FILE* info = std::fopen("/proc/meminfo", "r");
-    if (info == nullptr) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    bool found = false;
-    while (!found && std::fgets(line, sizeof line, info) != nullptr)
-        found = std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1;
-    std::fclose(info);
-    return found ? static_cast<uint64_t>(kib) << 10 : 0;
 }
 
 }  // namespace zubrix::detail

@@ -52,8 +52,4 @@ void populateForWriting(void* p, std::size_t bytes);
 // The cores this process may run on (its affinity mask), at least 1.
 int usableCores();
 
-// The memory the system could give now without swapping (MemAvailable), in
-// bytes; 0 when it cannot be told.
-uint64_t availableMemory();
-
 }  // namespace zubrix::detail
