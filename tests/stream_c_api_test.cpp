@@ -278,6 +278,8 @@ TEST(StreamCApi, BadArgumentsAndOptions) {
     EXPECT_EQ(s, nullptr);
     zubrix_options tooLarge{1, 1, uint64_t{1} << 31, 0};
     EXPECT_EQ(zubrix_compressor_create(&s, 1, &tooLarge, nullptr), ZUBRIX_ERROR_BAD_SEGMENT_SIZE);
+    zubrix_options tooLittle{1, 1, 1 << 20, 1 << 20};
+    EXPECT_EQ(zubrix_compressor_create(&s, 9, &tooLittle, nullptr), ZUBRIX_ERROR_MEMORY_LIMIT);
     EXPECT_EQ(zubrix_compressor_create(nullptr, 1, nullptr, nullptr), ZUBRIX_ERROR_BAD_ARGUMENT);
     EXPECT_EQ(zubrix_decompressor_create(nullptr, nullptr, nullptr), ZUBRIX_ERROR_BAD_ARGUMENT);
 

@@ -5,6 +5,7 @@
 #include "api/result_conversion.h"
 #include "archive/handoff.h"
 #include "archive/members.h"
+#include "archive/memory_plan.h"
 
 namespace zubrix {
 
@@ -68,6 +69,15 @@ Compressor::Compressor(int memoryDigit, const Options& options, const Progress& 
         return;
     }
     state_->digit = header.digit;
+    // Refused at once when not even one worker's model fits, as the other
+    // functions refuse before they write.
+    RunResult plan;
+    planWorkers(toLimits(options), -1, workerMemory(header.digit, header.segmentSize), modelMemory(header.digit), plan);
+    if (plan.status != RunStatus::ok) {
+        ByteReader none(nullptr, 0);
+        state_->refuse(toResult(plan, none, nullptr, header.digit));
+        return;
+    }
     state_->start([header, limits = toLimits(options)](ByteReader& in, ByteWriter& out, const ProgressHook& hook) {
         return compressSegmented(in, out, header, -1, limits, hook);
     });
