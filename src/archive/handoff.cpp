@@ -94,29 +94,32 @@ bool Handoff::park(std::unique_lock<std::mutex>& lock, Wait reason) {
     return !abandoned_;
 }
 
-void Handoff::next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) {
+bool Handoff::next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) {
     data = nullptr;
     size = 0;
     std::unique_lock<std::mutex> lock(mutex_);
     lent_ = false;
+    // A Handoff going away fails the input, so that the loop stops at once
+    // instead of coding what it holds as if the input had ended.
     while (!abandoned_) {
         if (inputSize_ > 0) {
             data = input_;
             size = inputSize_;
             inputSize_ = 0;
             lent_ = true;
-            return;
+            return true;
         }
-        if (action_ == Action::finish) return;
+        if (action_ == Action::finish) return true;
         // What the loop has ready goes out before it waits for input.
         lock.unlock();
         bool goOn = idle.call == nullptr || idle.call(idle.context, action_ == Action::flush);
         if (goOn && action_ == Action::flush) goOn = writer_.flush();
         lock.lock();
-        if (!goOn) return;
+        if (!goOn) return true;
         if (inputSize_ > 0) continue;
-        if (!park(lock, Wait::input)) return;
+        if (!park(lock, Wait::input)) return false;
     }
+    return false;
 }
 
 bool Handoff::take(const uint8_t* data, std::size_t size) {

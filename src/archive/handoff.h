@@ -53,7 +53,7 @@ public:
 private:
     enum class Wait { nothing, input, room, report };
 
-    void next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) override;
+    bool next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) override;
     bool take(const uint8_t* data, std::size_t size) override;
     static RunStatus relay(void* context, int64_t done, int64_t total);
     // On the loop's thread, with the lock held: parks until the caller's

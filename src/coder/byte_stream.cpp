@@ -51,7 +51,7 @@ int ByteReader::refill() {
     begin_ = cur_ = end_ = nullptr;
     if (source_ != nullptr) {
         std::size_t size = 0;
-        source_->next(begin_, size, idle_);
+        failed_ = !source_->next(begin_, size, idle_);
         cur_ = begin_;
         end_ = begin_ + size;
         if (size > 0) return *cur_++;

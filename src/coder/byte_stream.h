@@ -33,7 +33,8 @@ IdleHook makeIdleHook(Idle& idle) {
 class ByteSource {
 public:
     // The next bytes; size 0 at the end of the input. idle is the reader's.
-    virtual void next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) = 0;
+    // false when the input failed instead.
+    virtual bool next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) = 0;
 
 protected:
     ~ByteSource() = default;
