@@ -40,7 +40,7 @@ check_exports() { # library
     readelf -d "$1" | grep -q 'Library soname: \[libzubrix.so.1\]' || fail "soname: $(readelf -d "$1" | grep SONAME)"
     unexpected=$(readelf --dyn-syms -W "$1" |
         awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 !~ /^ZUBRIX_[0-9.]+$/ {print $8}' |
-        grep -Ev '^(zubrix_[a-z_]+|_ZN6zubrix[0-9]+[A-Za-z][A-Za-z0-9_]*)@@ZUBRIX_[0-9.]+$|^_ZN6zubrix6detail' || true)
+        grep -Ev '^(zubrix_[a-z_]+|_ZNK?6zubrix[0-9]+[A-Za-z][A-Za-z0-9_]*)@@ZUBRIX_[0-9.]+$|^_ZN6zubrix6detail' || true)
     [ -z "$unexpected" ] || fail "exported beyond the public interface: $unexpected"
     readelf --dyn-syms -W "$1" | grep -q '_ZN6zubrix6detail' && fail "internals exported"
     return 0

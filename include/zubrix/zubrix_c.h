@@ -21,7 +21,7 @@
 /* The version of this header. zubrix_version_number() gives that of the
  * library in use, which may be newer. */
 #define ZUBRIX_VERSION_MAJOR 1
-#define ZUBRIX_VERSION_MINOR 0
+#define ZUBRIX_VERSION_MINOR 1
 #define ZUBRIX_VERSION_PATCH 0
 #define ZUBRIX_VERSION_NUMBER (ZUBRIX_VERSION_MAJOR * 10000 + ZUBRIX_VERSION_MINOR * 100 + ZUBRIX_VERSION_PATCH)
 #define ZUBRIX_STRINGIFY_(x) #x

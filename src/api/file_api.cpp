@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/result_conversion.h"
+#include "archive/members.h"
 #include "archive/pipeline.h"
 
 namespace zubrix {
@@ -288,9 +289,8 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
 
         auto out = std::make_unique<ByteWriter>(output.file());
         ProgressBridge bridge(progress);
+        RunResult run = decompressArchives(in, *out, header, toLimits(options), bridge.hook(), Members::all);
         bool single = header.form == ArchiveForm::single;
-        RunResult run = single ? decompressStream(in, *out, header.single, bridge.hook())
-                               : decompressSegmented(in, *out, header.segmented, toLimits(options), bridge.hook());
         int digit = single ? header.single.digit : header.segmented.digit;
         return output.finish(toResult(bridge.finish(run, out->position()), in, out.get(), digit));
     });

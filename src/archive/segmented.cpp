@@ -218,7 +218,14 @@ RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
     };
     for (int expected : {'k', 'Z'})
         if (in.get() != expected) return refuse(RunStatus::notArchive);
-    int form = in.get();
+    return readAnyArchiveHeaderAfter(in, in.get(), header);
+}
+
+RunResult readAnyArchiveHeaderAfter(ByteReader& in, int form, AnyArchiveHeader& header) {
+    auto refuse = [&in](RunStatus status) {
+        return failureAt(in.failed() ? RunStatus::readFailed : status, in.position());
+    };
+    const int64_t start = in.position() - 3;
     if (form == 'a') {
         header.form = ArchiveForm::single;
         return readArchiveHeaderAfterSignature(in, header.single);
@@ -238,7 +245,7 @@ RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
     if (in.read(bytes + 5, kHeaderBytes - 5) != kHeaderBytes - 5) return refuse(RunStatus::unexpectedEnd);
     uint64_t segmentSize = getBig(bytes + 5, 8);
     if (getBig(bytes + 13, 4) != checkValue(bytes, 13) || segmentSize == 0 || segmentSize > kMaxSegmentSize)
-        return failureAt(RunStatus::damagedArchive, 0);
+        return failureAt(RunStatus::damagedArchive, start);
     header.segmented.digit = digit;
     header.segmented.segmentSize = segmentSize;
     return RunResult{};
@@ -318,11 +325,43 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
     std::deque<std::shared_ptr<PackedSegment>> inFlight;
     ProgressTally tally(progress, knownSize);
     uint64_t count = 0, total = 0, previousChecksum = 0;
+    auto writeOldest = [&]() {
+        std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
+        inFlight.pop_front();
+        if (piece->result.status != RunStatus::ok) return piece->result;
+        if (tally.status() != RunStatus::ok) return failureAt(tally.status(), 0);
+        uint8_t frame[kFrameBytes];
+        putBig(frame, piece->length, 8);
+        putBig(frame + 8, piece->coded.size(), 8);
+        putBig(frame + 16, piece->checksum, 8);
+        putBig(frame + 24, checkValue(frame, 24, count + previousChecksum), 4);
+        previousChecksum = piece->checksum;
+        archive.write(frame, sizeof frame);
+        archive.write(piece->coded.data(), piece->coded.size());
+        ++count;
+        tally.finished(static_cast<int64_t>(piece->length));
+        tally.tell(inFlight);
+        return RunResult{};
+    };
+    // While an input that arrives in pieces waits for more, the segments
+    // already coded go out (all in flight when asked to drain).
+    RunResult failedWhileIdle;
+    auto idle = [&](bool drain) {
+        bool wrote = false;
+        while (jobs.oldestDone() || (drain && !jobs.empty())) {
+            failedWhileIdle = writeOldest();
+            if (failedWhileIdle.status != RunStatus::ok) return false;
+            wrote = true;
+        }
+        return !wrote || out.flush();
+    };
+    IdleScope idleScope(in, makeIdleHook(idle));
     bool inputEnded = false;
     while (true) {
         if (!inputEnded && !jobs.full()) {
             auto piece = std::make_shared<PackedSegment>();
             readSegment(in, piece->data, segmentSize, knownSize < 0 ? -1 : knownSize - static_cast<int64_t>(total));
+            if (failedWhileIdle.status != RunStatus::ok) return finish(failedWhileIdle);
             if (in.failed()) return finish(failureAt(RunStatus::readFailed, 0));
             inputEnded = piece->data.size() < segmentSize;
             if (piece->data.empty()) continue;
@@ -342,21 +381,8 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             continue;
         }
         if (jobs.empty()) break;
-        std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
-        inFlight.pop_front();
-        if (piece->result.status != RunStatus::ok) return finish(piece->result);
-        if (tally.status() != RunStatus::ok) return finish(failureAt(tally.status(), 0));
-        uint8_t frame[kFrameBytes];
-        putBig(frame, piece->length, 8);
-        putBig(frame + 8, piece->coded.size(), 8);
-        putBig(frame + 16, piece->checksum, 8);
-        putBig(frame + 24, checkValue(frame, 24, count + previousChecksum), 4);
-        previousChecksum = piece->checksum;
-        archive.write(frame, sizeof frame);
-        archive.write(piece->coded.data(), piece->coded.size());
-        ++count;
-        tally.finished(static_cast<int64_t>(piece->length));
-        tally.tell(inFlight);
+        RunResult written = writeOldest();
+        if (written.status != RunStatus::ok) return finish(written);
     }
 
     uint8_t trailer[kTrailerBytes] = {};
@@ -443,9 +469,23 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         tally.tell(inFlight);
         return RunResult{};
     };
+    // While an input that arrives in pieces waits for more, the segments
+    // already restored go out (all in flight when asked to drain).
+    RunResult failedWhileIdle;
+    auto idle = [&](bool drain) {
+        bool wrote = false;
+        while (jobs.oldestDone() || (drain && !jobs.empty())) {
+            failedWhileIdle = writeOldest();
+            if (failedWhileIdle.status != RunStatus::ok) return false;
+            wrote = true;
+        }
+        return !wrote || out.flush();
+    };
+    IdleScope idleScope(in, makeIdleHook(idle));
     // Segments read before a failure are restored and written first, and
     // the first failure in the archive's order is the one reported.
     auto drainThen = [&](RunResult failure) {
+        if (failedWhileIdle.status != RunStatus::ok) return finish(failedWhileIdle);
         while (!jobs.empty()) {
             RunResult written = writeOldest();
             if (written.status != RunStatus::ok) return finish(written);
@@ -477,7 +517,8 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
             RunResult written = writeOldest();
             if (written.status != RunStatus::ok) return finish(written);
         }
-        if (!archive.readGrowing(piece->coded, codedLength)) return drainThen(cut());
+        if (!archive.readGrowing(piece->coded, codedLength) || failedWhileIdle.status != RunStatus::ok)
+            return drainThen(cut());
         shortSeen = length < header.segmentSize;
         ++count;
         total += length;
@@ -499,8 +540,6 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     if (getBig(frame + 8, 8) != count || getBig(frame + 16, 8) != total)
         return finish(failureAt(RunStatus::damagedArchive, trailerPosition));
     if (getBig(frame + 24, 8) != expectedChecksum) return finish(failureAt(RunStatus::checksumMismatch, trailerPosition));
-    if (in.get() >= 0) return finish(failureAt(RunStatus::damagedArchive, in.position() - 1));
-    if (in.failed()) return finish(failureAt(RunStatus::readFailed, in.position()));
     if (!out.flush()) return finish(failureAt(RunStatus::writeFailed, 0));
     return finish(RunResult{});
 }

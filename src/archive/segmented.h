@@ -57,6 +57,9 @@ struct AnyArchiveHeader {
 // damagedArchive (a bad check value or segment size) or unexpectedEnd.
 RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header);
 
+// The same after the signature's first two bytes, "kZ"; form is the third.
+RunResult readAnyArchiveHeaderAfter(ByteReader& in, int form, AnyArchiveHeader& header);
+
 // Writes the segmented archive of `in`, from its position to its end.
 // knownSize is the input's length when it is known beforehand, -1 when not;
 // it only helps to choose the number of workers. The progress total is
@@ -65,8 +68,9 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
                             const WorkerLimits& limits, const ProgressHook& progress = {});
 
 // Restores the segments that follow a header read by readAnyArchiveHeader
-// and checks the trailer; the input must end with the trailer. The progress
-// total is -1: the size is known only at the end.
+// and checks the trailer, reading exactly to its end. The progress total is
+// -1: the size is known only at the end. A reader whose source waits for
+// input (IdleHook) gets the segments restored meanwhile written out.
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
                               const WorkerLimits& limits, const ProgressHook& progress = {});
 
