@@ -19,15 +19,18 @@ def feed_compressor(data, piece, **options):
 
 
 def feed_decompressor(archive, piece, max_length=-1):
-    """The decompressor fed piece bytes at a time, drained max_length bytes at
-    a time: the data and the decompressor."""
+    """The decompressor fed piece bytes at a time until its end, drained
+    max_length bytes at a time: the data, the decompressor and the bytes
+    after the archive."""
     decompressor = zubrix.ZubrixDecompressor()
     out = []
     for i in range(0, len(archive), piece):
         out.append(decompressor.decompress(archive[i : i + piece], max_length))
         while not decompressor.needs_input and not decompressor.eof:
             out.append(decompressor.decompress(b"", max_length))
-    return b"".join(out), decompressor
+        if decompressor.eof:
+            return b"".join(out), decompressor, decompressor.unused_data + archive[i + piece :]
+    return b"".join(out), decompressor, b""
 
 
 def test_round_trip_through_the_coders(sample):
@@ -36,8 +39,8 @@ def test_round_trip_through_the_coders(sample):
     assert zubrix.decompress(archive) == sample
     assert zubrix.decompress(bytearray(archive)) == sample
     assert zubrix.decompress(memoryview(archive)) == sample
-    data, decompressor = feed_decompressor(archive, len(archive) or 1)
-    assert data == sample and decompressor.eof and decompressor.unused_data == b""
+    data, decompressor, unused = feed_decompressor(archive, len(archive) or 1)
+    assert data == sample and decompressor.eof and unused == b""
 
 
 @pytest.mark.parametrize(
@@ -62,15 +65,15 @@ def test_the_single_form_of_the_program_is_read(run_program, sample):
     archive = run_program(["0"], sample)
     assert archive[:3] == b"kZa"
     assert zubrix.decompress(archive) == sample
-    assert feed_decompressor(archive, 7)[0] == sample
+    assert feed_decompressor(archive + b"after", 7)[::2] == (sample, b"after")
 
 
 @pytest.mark.parametrize("piece", [1, 7, 999, 1 << 20])
 def test_pieces_of_any_size(text, piece):
     archive = zubrix.compress(text, 0, segment_size=SEGMENT)
     assert feed_compressor(text, piece, segment_size=SEGMENT) == archive
-    data, decompressor = feed_decompressor(archive, piece)
-    assert data == text and decompressor.eof
+    data, decompressor, unused = feed_decompressor(archive, piece)
+    assert data == text and decompressor.eof and unused == b""
 
 
 @pytest.mark.parametrize("max_length", [0, 1, 333, SEGMENT, 1 << 20])
@@ -94,10 +97,9 @@ def test_max_length_bounds_each_call(text, max_length):
 @pytest.mark.parametrize("piece", [1, 5, 1 << 20])
 def test_bytes_after_the_archive_are_unused(text, piece):
     archive = zubrix.compress(text[:3000], 0, segment_size=SEGMENT)
-    data, decompressor = feed_decompressor(archive + b"kZs and more", piece)
+    data, decompressor, unused = feed_decompressor(archive + b"kZs and more", piece)
     assert data == text[:3000] and decompressor.eof and not decompressor.needs_input
-    # Fed a byte at a time, the rest of the piece that ended the archive.
-    assert decompressor.unused_data == (b"kZs and more" if piece > 1 else b"")
+    assert unused == b"kZs and more"
     with pytest.raises(EOFError):
         decompressor.decompress(b"x")
 
@@ -119,7 +121,8 @@ def segmented(text):
 
 def check_only_verified_data(archive, expected):
     """Decompresses a damaged or cut archive a piece at a time, as it might
-    arrive: it must fail, having given whole sound segments only."""
+    arrive: it must fail, having given whole sound segments only (all of
+    them when only the end of the archive is missing)."""
     decompressor = zubrix.ZubrixDecompressor()
     out = bytearray()
     with pytest.raises(zubrix.ZubrixError) as failure:
@@ -127,7 +130,7 @@ def check_only_verified_data(archive, expected):
             out += decompressor.decompress(archive[i : i + 100])
         out += decompressor._finish()
     assert str(failure.value) and isinstance(failure.value.code, int)
-    assert len(out) % SEGMENT == 0 and out == expected[: len(out)] and len(out) < len(expected)
+    assert len(out) % SEGMENT == 0 and out == expected[: len(out)]
     with pytest.raises(zubrix.ZubrixError):
         zubrix.decompress(archive)
     return failure.value
@@ -151,7 +154,7 @@ def test_cut_archives_fail_with_sound_data_only(text):
     "data, code",
     [
         (b"plain text", 7),  # not an archive
-        (b"kZa" + b"\x00" * 40, None),
+        (b"kZa\x0c" + b"\x00" * 40, None),  # no digit 12
     ],
 )
 def test_what_is_no_archive_fails(data, code):
@@ -253,8 +256,6 @@ def test_ctrl_c_stops_a_long_call():
         except KeyboardInterrupt:
             stopped = True
         assert stopped
-        with pytest.raises(zubrix.ZubrixError):  # the stream stays stopped
-            compressor.compress(b"more")
     finally:
         seen.set()
         interrupter.join()

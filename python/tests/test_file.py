@@ -1,5 +1,6 @@
 """zubrix.open and ZubrixFile: as lzma.open and lzma.LZMAFile behave, with
 tarfile and shutil, and the command line python3 -m zubrix."""
+import array
 import io
 import lzma
 import os
@@ -54,11 +55,11 @@ def test_writing_and_reading_a_file(tmp_path, sample, mode):
     path = tmp_path / "data.zbx"
     with zubrix.open(path, mode, 0, segment_size=SEGMENT) as f:
         assert f.write(sample) == len(sample)
-        assert f.write(memoryview(sample)[::2].cast("B")) == len(sample[::2])
-        assert f.tell() == len(sample) + len(sample[::2])
+        assert f.write(array.array("I", [1, 2, 3])) == 12
+        assert f.tell() == len(sample) + 12
         with pytest.raises(io.UnsupportedOperation):
             f.read()
-    expected = sample + sample[::2]
+    expected = sample + array.array("I", [1, 2, 3]).tobytes()
     assert path.read_bytes() == zubrix.compress(expected, 0, segment_size=SEGMENT)
     for name in (path, str(path), os.fsencode(path)):
         with zubrix.open(name) as f:
@@ -118,7 +119,7 @@ def test_concatenated_archives_read_as_one(text):
     with zubrix.open(io.BytesIO(archive + b"ignored")) as f:
         assert f.read() == text[:2000]
     with zubrix.open(io.BytesIO(archive)) as f:
-        assert [f.read(300) for _ in range(8)][:7] == [text[i : i + 300] for i in range(0, 2000, 300)]
+        assert [f.read(300) for _ in range(8)] == [text[i : min(i + 300, 2000)] for i in range(0, 2400, 300)]
 
 
 @pytest.mark.parametrize("cut", [1, 20, -1])
@@ -143,7 +144,7 @@ def test_tarfile_and_copyfileobj(tmp_path, text):
     with zubrix.open(archive, "wb", 0) as f, tarfile.open(fileobj=f, mode="w|") as tar:
         tar.add(tmp_path / "tree", arcname="tree")
     with zubrix.open(archive, "rb") as f, tarfile.open(fileobj=f, mode="r|") as tar:
-        tar.extractall(tmp_path / "out", filter="data")
+        tar.extractall(tmp_path / "out")
     assert (tmp_path / "out" / "tree" / "a.txt").read_bytes() == text
     assert (tmp_path / "out" / "tree" / "empty").read_bytes() == b""
 

@@ -29,16 +29,14 @@ static int stop_on_signal(void* context, int64_t done, int64_t total) {
 }
 static const zubrix_progress signal_check = {stop_on_signal, NULL};
 
+/* Raises the exception for a library failure: ZubrixError with the message
+ * and the code, but MemoryError for memory that could not be had, and
+ * ValueError for the options a stream was created with. */
 static PyObject* raise_error(int code, const char* message) {
     if (code == ZUBRIX_ERROR_OUT_OF_MEMORY)
         return PyErr_NoMemory();
     if (message == NULL || message[0] == '\0')
         message = zubrix_error_message(code);
-    if (code == ZUBRIX_ERROR_BAD_MEMORY_OPTION || code == ZUBRIX_ERROR_BAD_SEGMENT_SIZE ||
-        code == ZUBRIX_ERROR_BAD_ARGUMENT) {
-        PyErr_SetString(PyExc_ValueError, message);
-        return NULL;
-    }
     PyObject* error = PyObject_CallFunction(ZubrixError, "s", message);
     PyObject* number = PyLong_FromLong(code);
     if (error != NULL && number != NULL && PyObject_SetAttrString(error, "code", number) == 0)
@@ -46,6 +44,15 @@ static PyObject* raise_error(int code, const char* message) {
     Py_XDECREF(number);
     Py_XDECREF(error);
     return NULL;
+}
+
+static PyObject* raise_creation_error(int code) {
+    if (code == ZUBRIX_ERROR_BAD_MEMORY_OPTION || code == ZUBRIX_ERROR_BAD_SEGMENT_SIZE ||
+        code == ZUBRIX_ERROR_BAD_ARGUMENT) {
+        PyErr_SetString(PyExc_ValueError, zubrix_error_message(code));
+        return NULL;
+    }
+    return raise_error(code, NULL);
 }
 
 typedef struct {
@@ -226,7 +233,7 @@ static PyObject* Compressor_new(PyTypeObject* type, PyObject* args, PyObject* kw
     int code = zubrix_compressor_create(&self->stream, level, &options, &signal_check);
     if (code != ZUBRIX_OK) {
         Py_DECREF(self);
-        return raise_error(code, NULL);
+        return raise_creation_error(code);
     }
     return (PyObject*)self;
 }
@@ -319,7 +326,7 @@ static PyObject* Decompressor_new(PyTypeObject* type, PyObject* args, PyObject* 
     int code = zubrix_decompressor_create(&self->stream, &options, &signal_check);
     if (code != ZUBRIX_OK) {
         Py_DECREF(self);
-        return raise_error(code, NULL);
+        return raise_creation_error(code);
     }
     return (PyObject*)self;
 }
