@@ -57,7 +57,8 @@ install(FILES include/zubrix/zubrix.h include/zubrix/zubrix_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zubrix COMPONENT dev)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_PROGRAM_PACKAGE} COMPONENT program)
 install(FILES docs/api.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE} COMPONENT dev)
-install(FILES examples/CMakeLists.txt examples/round_trip.cpp examples/round_trip.c examples/round_trip.py
+install(FILES examples/CMakeLists.txt examples/round_trip.cpp examples/round_trip.c examples/stream_bytes.c
+  examples/round_trip.py
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE}/examples COMPONENT dev)
 
 # Manual pages and changelogs go out compressed, as the distributions keep them.

@@ -20,6 +20,13 @@ check_c_example() { # name, version, program
     echo "$1: $output"
 }
 
+check_stream_example() { # name, version, program
+    output=$("$3") || fail "$1: the example failed: $output"
+    printf '%s\n' "$output" | grep -Eqx "zubrix $2 \(C, incremental\): 15104 -> [0-9]+ bytes, fed one byte at a time, restored exactly, unused: NEXT RECORD" ||
+        fail "$1: unexpected output: $output"
+    echo "$1: $output"
+}
+
 check_python_example() { # script, library, version
     if ! command -v python3 > /dev/null 2>&1; then
         echo "python3 is not installed: the ctypes example is skipped"

@@ -82,6 +82,10 @@ if command -v cc > /dev/null 2>&1; then
     cc -std=c99 -Wall -Werror "$source/examples/round_trip.c" $flags -lzubrix -o "$out/round_trip_c" ||
         fail "building the C example against the packages"
     LD_LIBRARY_PATH=$root$libdir check_c_example "packages, C" "$version" "$out/round_trip_c"
+    # shellcheck disable=SC2086
+    cc -std=c99 -Wall -Werror "$source/examples/stream_bytes.c" $flags -lzubrix -o "$out/stream_bytes" ||
+        fail "building the incremental C example against the packages"
+    LD_LIBRARY_PATH=$root$libdir check_stream_example "packages, C, incremental" "$version" "$out/stream_bytes"
 else
     echo "no C compiler (cc): the C example is skipped"
 fi

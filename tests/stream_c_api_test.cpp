@@ -86,7 +86,7 @@ Streamed decompressInPieces(const Bytes& archive, int threads, std::size_t piece
     return result;
 }
 
-constexpr uint64_t kSegment = 4096;
+constexpr uint64_t kSegment = 1024;
 
 // The segments of a segmented archive that end before offset `at`.
 std::size_t segmentsBefore(const Bytes& archive, std::size_t at) {
@@ -256,7 +256,7 @@ TEST(StreamCApi, DamagedOrCutArchivesFailWithoutUnverifiedBytes) {
 }
 
 TEST(StreamCApi, SingleFormArchivesDamagedCutOrNotArchives) {
-    const Bytes data = pattern(70000, 6);
+    const Bytes data = pattern(20000, 6);
     const Bytes archive = compressedWhole(data, 0, 0);
     Bytes damaged = archive;
     damaged[archive.size() / 2] ^= 0x40;
@@ -302,7 +302,7 @@ int stopAfterFirst(void* context, int64_t done, int64_t) {
 }
 
 TEST(StreamCApi, ProgressMayStopAStreamAndAStreamMayBeFreedAnywhere) {
-    const Bytes data = pattern(300000, 7);
+    const Bytes data = pattern(140000, 7);
     int64_t seen = 0;
     zubrix_progress progress{stopAfterFirst, &seen};
     zubrix_options options{2, 1, 1 << 16, 0};

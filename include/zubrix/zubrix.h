@@ -385,9 +385,17 @@ private:
     std::unique_ptr<IncrementalState> state_;
 };
 
+// Which archives a Decompressor reads: the first alone, leaving what follows
+// it unconsumed, or every archive that follows it to the end of the input
+// (given by StreamAction::finish), restored as the concatenation of their
+// data as decompress() restores it, failing on bytes after an archive that
+// start none.
+enum class Archives { first, all };
+
 class Decompressor {
 public:
-    explicit Decompressor(const Options& options = {}, const Progress& progress = {});
+    explicit Decompressor(const Options& options = {}, const Progress& progress = {},
+                          Archives archives = Archives::first);
     ~Decompressor();
     Decompressor(Decompressor&& other) noexcept;
     Decompressor& operator=(Decompressor&& other) noexcept;

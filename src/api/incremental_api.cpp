@@ -73,15 +73,17 @@ Compressor::Compressor(int memoryDigit, const Options& options, const Progress& 
     });
 }
 
-Decompressor::Decompressor(const Options& options, const Progress& progress)
+Decompressor::Decompressor(const Options& options, const Progress& progress, Archives archives)
     : state_(std::make_unique<IncrementalState>(progress)) {
     int* digit = &state_->digit;
-    state_->start([limits = toLimits(options), digit](ByteReader& in, ByteWriter& out, const ProgressHook& hook) {
+    Members members = archives == Archives::all ? Members::all : Members::one;
+    state_->start([limits = toLimits(options), digit, members](ByteReader& in, ByteWriter& out,
+                                                               const ProgressHook& hook) {
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return checked;
         *digit = header.form == ArchiveForm::single ? header.single.digit : header.segmented.digit;
-        RunResult run = decompressArchives(in, out, header, limits, hook, Members::one);
+        RunResult run = decompressArchives(in, out, header, limits, hook, members);
         if (run.status == RunStatus::ok && !out.flush()) run.status = RunStatus::writeFailed;
         return run;
     });

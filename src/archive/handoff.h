@@ -25,7 +25,7 @@
 
 namespace zubrix::detail {
 
-class Handoff : private ByteSource, private ByteSink {
+class Handoff final : private ByteSource, private ByteSink {
 public:
     using Loop = std::function<RunResult(ByteReader& in, ByteWriter& out, const ProgressHook& progress)>;
     enum class Action { run, flush, finish };

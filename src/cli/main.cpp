@@ -27,6 +27,7 @@
 
 #include "cli/command_line.h"
 #include "cli/descriptor_stream.h"
+#include "cli/piecewise.h"
 #include "cli/progress.h"
 #include "zubrix/zubrix.h"
 
@@ -99,12 +100,13 @@ zubrix::Result runToStandardOutput(const zubrix::CommandLine& command, const zub
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
         return failure(zubrix::Status::sameFile);
 
+    // Restored segments go out while the input waits (cli/piecewise.h).
+    if (!command.compressing) return zubrix::decompressPiecewise(input, STDOUT_FILENO, command.options, progress);
+
     zubrix::DescriptorBuffer inBuffer(input), outBuffer(STDOUT_FILENO);
     std::istream inStream(&inBuffer);
     std::ostream outStream(&outBuffer);
-    zubrix::Result result =
-        command.compressing ? zubrix::compress(inStream, outStream, command.memoryDigit, command.options, progress)
-                            : zubrix::decompress(inStream, outStream, command.options, progress);
+    zubrix::Result result = zubrix::compress(inStream, outStream, command.memoryDigit, command.options, progress);
     if (result && outBuffer.pubsync() != 0) {
         result.status = zubrix::Status::writeFailed;
         result.side = zubrix::Side::output;
