@@ -136,7 +136,9 @@ class _ArchiveReader(io.RawIOBase):
                     continue
             else:
                 block = b""
-            data = self._decompressor.decompress(block, size)
+            # Only what is ready: the workers go on with the segments in
+            # flight while the next block is read.
+            data = self._decompressor._feed(block, size)
         if not data:
             self._eof = True
             self._size = self._pos

@@ -393,7 +393,7 @@ PyDoc_STRVAR(Decompressor_decompress_doc,
 "whether that call needs more data). Raises EOFError once the end of the\n"
 "archive has been reached, and ZubrixError when the archive is damaged.");
 
-static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* kwargs) {
+static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action) {
     static char* keywords[] = {"data", "max_length", NULL};
     Py_buffer data;
     Py_ssize_t max_length = -1;
@@ -404,10 +404,24 @@ static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* 
     if (self->finished)
         PyErr_SetString(PyExc_EOFError, "Already at end of stream");
     else
-        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, ZUBRIX_FLUSH);
+        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     return result;
+}
+
+static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* kwargs) {
+    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH);
+}
+
+PyDoc_STRVAR(Decompressor_feed_doc,
+"_feed($self, /, data, max_length=-1)\n--\n\n"
+"As decompress(), but returns only what is ready, leaving the segments that\n"
+"are still being restored to the workers: for a reader with more input at\n"
+"hand, whose next calls keep them busy. _finish() gives the rest.");
+
+static PyObject* Decompressor_feed(Coder* self, PyObject* args, PyObject* kwargs) {
+    return decompress_with(self, args, kwargs, ZUBRIX_RUN);
 }
 
 PyDoc_STRVAR(Decompressor_finish_doc,
@@ -448,6 +462,7 @@ static PyObject* Decompressor_get_unused_data(Coder* self, void* closure) {
 static PyMethodDef Decompressor_methods[] = {
     {"decompress", (PyCFunction)(void (*)(void))Decompressor_decompress, METH_VARARGS | METH_KEYWORDS,
      Decompressor_decompress_doc},
+    {"_feed", (PyCFunction)(void (*)(void))Decompressor_feed, METH_VARARGS | METH_KEYWORDS, Decompressor_feed_doc},
     {"_finish", (PyCFunction)Decompressor_finish, METH_NOARGS, Decompressor_finish_doc},
     {NULL, NULL, 0, NULL},
 };
