@@ -28,6 +28,8 @@ def _output_name(name, decompress):
 
 
 def _code(source, target, decompress, level, threads):
+    if not decompress and target.isatty():
+        raise ValueError("compressed data is not written to a terminal")
     if decompress:
         with zubrix.ZubrixFile(source, threads=threads) as reader:
             shutil.copyfileobj(reader, target, _CHUNK)
@@ -56,14 +58,15 @@ def _code_file(name, arguments):
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(prog="python3 -m zubrix",
-                                     description="Compress files into zubrix archives, or restore them.")
-    parser.add_argument("files", nargs="*", metavar="FILE", help="files to code; none: standard input")
+    parser = argparse.ArgumentParser(
+        prog="python3 -m zubrix", usage="%(prog)s [-0..-9] [-d] [-c] [-f] [-T N] [FILE ...]",
+        description="Compress FILE into FILE.zbx, or restore FILE.zbx as FILE (-d).",
+        epilog="-0 .. -9: the memory level, 4 + 3 * 2**N MB of model memory to compress and to "
+               "decompress (7 MB for -0, 1540 MB for -9; 6 by default).")
+    parser.add_argument("files", nargs="*", metavar="FILE", help="files to code; none or -: standard input")
     for digit in range(10):
-        parser.add_argument(f"-{digit}", dest="level", action="store_const", const=digit,
-                            help=argparse.SUPPRESS if digit not in (0, 9) else f"memory level {digit}"
-                            + (" (low memory)" if digit == 0 else " (most memory); 6 by default"))
-    parser.add_argument("-d", "--decompress", action="store_true", help="restore FILE.zbx as FILE")
+        parser.add_argument(f"-{digit}", dest="level", action="store_const", const=digit, help=argparse.SUPPRESS)
+    parser.add_argument("-d", "--decompress", action="store_true", help="decompress")
     parser.add_argument("-c", "--stdout", action="store_true", help="write to standard output")
     parser.add_argument("-f", "--force", action="store_true", help="replace existing output files")
     parser.add_argument("-T", "--threads", type=int, default=0, metavar="N", help="at most N threads (0: automatic)")
@@ -72,6 +75,7 @@ def main(argv=None):
 
     status = 0
     for name in arguments.files or ["-"]:
+        label = "standard input" if name == "-" else name
         try:
             if name == "-":
                 _code(sys.stdin.buffer, sys.stdout.buffer, arguments.decompress, arguments.level, arguments.threads)
@@ -79,7 +83,7 @@ def main(argv=None):
                 _code_file(name, arguments)
         except (OSError, ValueError, zubrix.ZubrixError) as error:
             message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
-            where = error.filename if isinstance(error, OSError) and error.filename else name
+            where = error.filename if isinstance(error, OSError) and error.filename else label
             print(f"zubrix: {where}: {message}", file=sys.stderr)
             status = 1
         except KeyboardInterrupt:
