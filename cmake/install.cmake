@@ -1,5 +1,5 @@
-# What `cmake --install` puts where, in three components (four with the
-# Python module), and the Debian packages `cpack -G DEB` makes of them:
+# What `cmake --install` puts where, in three components, and the three
+# Debian packages `cpack -G DEB` makes of them:
 #   program (zubrix):         bin/zubrix and its man page
 #   library (libzubrix1):     the shared library libzubrix.so.1, with its
 #                             symbols file and the ldconfig trigger
@@ -7,8 +7,9 @@
 #                             libzubrix.a, the libzubrix.so link, a CMake package
 #                             (find_package(zubrix): zubrix::zubrix, shared, and
 #                             zubrix::zubrix_static) and a pkg-config file.
+# and a fourth when the build has the Python module (python/):
 #   python  (python3-zubrix): the package zubrix in Debian's dist-packages,
-#                             its extension holding the library (python/).
+#                             its extension holding the library.
 # Each package carries the licence as a machine-readable copyright file and
 # the changelog in its documentation folder.
 
@@ -77,11 +78,15 @@ if(ZUBRIX_GZIP)
   add_custom_target(zubrix_man ALL DEPENDS ${zubrix_man} ${zubrix_changelog})
 endif()
 install(FILES ${zubrix_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
-foreach(component ${zubrix_components})
+foreach(component program library dev)
   string(TOUPPER ${component} name)
   install(FILES cmake/debian/copyright ${zubrix_changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_${name}_PACKAGE} COMPONENT ${component})
 endforeach()
+if(TARGET zubrix_python)
+  install(FILES cmake/debian/copyright ${zubrix_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_PYTHON_PACKAGE} COMPONENT python)
+endif()
 
 set(zubrix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zubrix)
 install(EXPORT zubrixTargets NAMESPACE zubrix:: DESTINATION ${zubrix_cmake_dir} COMPONENT dev)
@@ -141,15 +146,17 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "context-mixing compression library (developmen
 The headers, the static library, the CMake package and the pkg-config
 file for building C and C++ programs on the zubrix compression library,
 with examples in C, C++ and Python.")
-# The extension is built for one Python version: its package fits that one.
-set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${ZUBRIX_PYTHON_PACKAGE})
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
-math(EXPR zubrix_python_next "${ZUBRIX_PYTHON_VERSION_MINOR} + 1")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
-  "python3 (>= ${ZUBRIX_PYTHON_VERSION_MAJOR}.${ZUBRIX_PYTHON_VERSION_MINOR}), python3 (<< ${ZUBRIX_PYTHON_VERSION_MAJOR}.${zubrix_python_next})")
-set(CPACK_DEBIAN_PYTHON_DESCRIPTION "context-mixing compression for Python 3
+if(TARGET zubrix_python)
+  # The extension is built for one Python version: its package fits that one.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${ZUBRIX_PYTHON_PACKAGE})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR zubrix_python_next "${ZUBRIX_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${ZUBRIX_PYTHON_VERSION_MAJOR}.${ZUBRIX_PYTHON_VERSION_MINOR}), \
+python3 (<< ${ZUBRIX_PYTHON_VERSION_MAJOR}.${zubrix_python_next})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "context-mixing compression for Python 3
 The Python module zubrix, shaped like the standard lzma module: compress()
 and decompress(), incremental compressor and decompressor objects, and
 open() for file objects in binary and text mode that tarfile and shutil
 can use. The archives are those of the zubrix program.")
+endif()
 include(CPack)
