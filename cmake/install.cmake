@@ -1,6 +1,7 @@
 # What `cmake --install` puts where, in three components, and the three
 # Debian packages `cpack -G DEB` makes of them:
-#   program (zubrix):         bin/zubrix and its man page
+#   program (zubrix):         bin/zubrix, unzubrix and zubrixcat, the man
+#                             page and the bash completion
 #   library (libzubrix1):     the shared library libzubrix.so.1, with its
 #                             symbols file and the ldconfig trigger
 #   dev     (libzubrix-dev):  the headers zubrix/zubrix.h and zubrix/zubrix_c.h,
@@ -78,6 +79,20 @@ if(ZUBRIX_GZIP)
   add_custom_target(zubrix_man ALL DEPENDS ${zubrix_man} ${zubrix_changelog})
 endif()
 install(FILES ${zubrix_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT program)
+
+# unzubrix (zubrix -d) and zubrixcat (zubrix -dc): the program under the names
+# it reads, each with the manual page and the completion as links.
+get_filename_component(zubrix_man_name ${zubrix_man} NAME)
+install(FILES src/cli/zubrix.bash RENAME zubrix
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT program)
+foreach(name unzubrix zubrixcat)
+  string(REPLACE zubrix.1 ${name}.1 link ${zubrix_man_name})
+  install(CODE "set(root \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+file(CREATE_LINK zubrix \"\${root}/${CMAKE_INSTALL_BINDIR}/${name}\" SYMBOLIC)
+file(CREATE_LINK ${zubrix_man_name} \"\${root}/${CMAKE_INSTALL_MANDIR}/man1/${link}\" SYMBOLIC)
+file(CREATE_LINK zubrix \"\${root}/${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions/${name}\" SYMBOLIC)"
+    COMPONENT program)
+endforeach()
 foreach(component program library dev)
   string(TOUPPER ${component} name)
   install(FILES cmake/debian/copyright ${zubrix_changelog}

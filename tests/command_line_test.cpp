@@ -79,13 +79,9 @@ TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
         const char* error;
     } cases[] = {
         // Three arguments without "-" are read as they always were: no options.
-        {{"-5", "a", "b"}, Action::usage, ""},
-        {{"-h", "a", "b"}, Action::usage, ""},
         {{"--segmented", "6", "a"}, Action::usage, ""},
         {{"x", "a", "b"}, Action::usage, ""},
         {{"", "a", "b"}, Action::usage, ""},
-        {{}, Action::usage, ""},
-        {{"-T1"}, Action::usage, ""},
         {{"-T1", "6", "a"}, Action::usage, ""},
         {{"-T1", "6", "a", "b", "c"}, Action::usage, ""},
         {{"-T1", "D", "a", "b"}, Action::usage, ""},
@@ -97,7 +93,6 @@ TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
         {{"-V"}, Action::version, ""},
         {{"--version"}, Action::version, ""},
         {{"-x", "6", "a", "b"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
-        {{"-5", "a", "b", "c"}, Action::error, "zubrix: unknown option '-5' (see zubrix --help)"},
         {{"--thread=2", "6", "a", "b"}, Action::error, "zubrix: unknown option '--thread' (see zubrix --help)"},
         {{"-T"}, Action::error, "zubrix: option '-T' needs a value"},
         {{"--memlimit"}, Action::error, "zubrix: option '--memlimit' needs a value"},
@@ -137,10 +132,99 @@ TEST(CommandLine, WrongLinesGiveUsageHelpVersionOrOneErrorLine) {
     }
 }
 
+// Every line that is not of the N|d form: options and files in any order,
+// grouped, abbreviated; the program's name can choose the operation.
+TEST(CommandLine, OtherLinesAreReadAsTheConventionalForm) {
+    using Operation = CommandLine::Operation;
+    const Operation z = Operation::compress, d = Operation::decompress;
+    const struct {
+        std::vector<const char*> arguments;  // after the program's name
+        Operation operation;
+        int digit;
+        std::vector<std::string> files;
+        bool toStandardOutput = false;
+        bool segmented = true;
+        int threads = 0;
+        const char* program = "zubrix";
+        const char* outputFile = "";
+        bool removeInput = false, force = false;
+        int verbosity = 0;
+    } cases[] = {
+        {{}, z, 6, {}},
+        {{"-T1"}, z, 6, {}, false, true, 1},
+        {{"-5", "a", "b"}, z, 5, {"a", "b"}},
+        {{"-5", "a", "b", "c"}, z, 5, {"a", "b", "c"}},
+        {{"-d", "-f", "f.zbx"}, d, 6, {"f.zbx"}, false, true, 0, "zubrix", "", false, true},
+        {{"-dkc", "f.zbx"}, d, 6, {"f.zbx"}, true},
+        {{"f", "-9T4"}, z, 9, {"f"}, false, true, 4},
+        {{"f", "--thr=2", "-qv", "-v", "g"}, z, 6, {"f", "g"}, false, true, 2, "zubrix", "", false, false, 1},
+        {{"--single", "-1", "f"}, z, 1, {"f"}, false, false},
+        {{"-S", "64K", "--single", "f"}, z, 6, {"f"}, false, false},
+        {{"-z", "-d", "--compress", "-", "--", "-f"}, z, 6, {"-", "-f"}},
+        {{"-t", "a"}, Operation::test, 6, {"a"}},
+        {{"-d", "--list", "a"}, Operation::list, 6, {"a"}},
+        {{"--output=out", "--rm", "in"}, z, 6, {"in"}, false, true, 0, "zubrix", "out", true},
+        {{"-o", "out", "in"}, z, 6, {"in"}, false, true, 0, "zubrix", "out"},
+        {{"6", "a", "b"}, d, 6, {"6", "a", "b"}, false, true, 0, "/usr/bin/unzubrix"},
+        {{"f.zbx"}, d, 6, {"f.zbx"}, true, true, 0, "zubrixcat"},
+        {{"-z", "f"}, z, 6, {"f"}, true, true, 0, "zubrixcat"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = c.arguments;
+        argv.insert(argv.begin(), c.program);
+        CommandLine command = parseCommandLine(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(command.action, Action::run) << shown(c.arguments) << command.error;
+        EXPECT_TRUE(command.conventional) << shown(c.arguments);
+        EXPECT_EQ(command.operation, c.operation) << shown(c.arguments);
+        EXPECT_EQ(command.memoryDigit, c.digit) << shown(c.arguments);
+        EXPECT_EQ(command.files, c.files) << shown(c.arguments);
+        EXPECT_EQ(command.toStandardOutput, c.toStandardOutput) << shown(c.arguments);
+        EXPECT_EQ(command.options.segmented || command.options.segmentSize != 0, c.segmented) << shown(c.arguments);
+        EXPECT_EQ(command.options.threads, c.threads) << shown(c.arguments);
+        EXPECT_EQ(command.outputFile, c.outputFile) << shown(c.arguments);
+        EXPECT_EQ(command.removeInput, c.removeInput) << shown(c.arguments);
+        EXPECT_EQ(command.force, c.force) << shown(c.arguments);
+        EXPECT_EQ(command.verbosity, c.verbosity) << shown(c.arguments);
+    }
+
+    const struct {
+        std::vector<const char*> arguments;
+        Action action;
+        const char* error;
+    } refused[] = {
+        {{"-h", "a", "b"}, Action::help, ""},
+        {{"a", "--version", "-x", "b"}, Action::version, ""},
+        {{"-x", "a"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
+        {{"--keep", "-kx", "a"}, Action::error, "zubrix: unknown option '-x' (see zubrix --help)"},
+        {{"a", "--frob"}, Action::error, "zubrix: unknown option '--frob' (see zubrix --help)"},
+        {{"--s", "a"}, Action::error, "zubrix: option '--s' is ambiguous (see zubrix --help)"},
+        {{"--rm=1", "a"}, Action::error, "zubrix: option '--rm' takes no value"},
+        {{"a", "-o"}, Action::error, "zubrix: option '-o' needs a value"},
+        {{"a", "--out"}, Action::error, "zubrix: option '--output' needs a value"},
+        {{"a", "-Tx"}, Action::error, "zubrix: bad thread count 'x' for -T (a whole number, 0 for as many as pay)"},
+        {{"a", "--segment-s=0"}, Action::error,
+         "zubrix: bad segment size '0' for --segment-size (1 byte to 2147483646 bytes, with an optional K, M or G)"},
+        {{"-o", "x", "a", "b"}, Action::error, "zubrix: -o names the output of a single FILE"},
+        {{"-c", "-o", "x", "a"}, Action::error, "zubrix: -o and -c both name the output"},
+        // A lone digit or d as the first file: the N|d form, read as that form is.
+        {{"-k", "6", "a", "b"}, Action::error, "zubrix: unknown option '-k' (see zubrix --help)"},
+        {{"-k", "d"}, Action::error, "zubrix: unknown option '-k' (see zubrix --help)"},
+        {{"--", "6"}, Action::usage, ""},
+        {{"-T1", "a", "b", "c"}, Action::usage, ""},
+    };
+    for (const auto& c : refused) {
+        CommandLine command = parse(c.arguments);
+        EXPECT_EQ(command.action, c.action) << shown(c.arguments);
+        EXPECT_EQ(command.error, c.error) << shown(c.arguments);
+    }
+}
+
 TEST(CommandLine, HelpNamesEveryOption) {
     const std::string help = helpText();
     for (const char* option : {"-T,", "--threads=N", "-S,", "--segment-size=SIZE", "--segmented", "-M,",
-                               "--memlimit=SIZE", "-h,", "--help", "-V,", "--version", "\"-\""})
+                               "--memlimit=SIZE", "-h,", "--help", "-V,", "--version", "\"-\"", "-z,", "-d,",
+                               "--uncompress", "-t,", "-l,", "-c,", "-o,", "-k,", "--rm", "-f,", "-v,", "-q,",
+                               "--single", "-0 ... -9", "./6"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.back(), '\n');
 }

@@ -77,7 +77,7 @@ need_denial() {
     as_other_user="setpriv --reuid=65534 --regid=65534 --clear-groups"
     mkdir "$work/bin" && cp "$zubrix" "$work/bin/zubrix" && chmod 755 "$work/bin" "$work/bin/zubrix" || exit 1
     zubrix=$work/bin/zubrix
-    $as_other_user "$zubrix" > /dev/null 2>&1
+    $as_other_user "$zubrix" 0 > /dev/null 2>&1
     [ $? -eq 1 ] || skip "running as root and the user nobody cannot run a copy of the program in $work"
 }
 
@@ -156,6 +156,29 @@ output_on_a_full_file_system() {
         expect 1 "" "small/out: No space left on device"
         [ "$(cat small/out)" = "keep me" ] || fail "$mode: the existing output changed"
         [ "$(ls -A small)" = out ] || fail "$mode: files left behind: $(ls -A small)"
+    done
+    umount small
+}
+
+# --rm removes an input only once its output is complete: on a full file
+# system neither way loses the input, and no partial output is left.
+rm_keeps_the_input_on_a_full_file_system() {
+    [ "$(id -u)" -eq 0 ] || skip "only root can mount a small file system here"
+    mkdir small
+    mount -t tmpfs -o size=256k tmpfs small 2> /dev/null || skip "cannot mount a tmpfs here"
+    head -c 200000 /dev/urandom > noise
+    "$zubrix" -0 noise > /dev/null || fail "cannot compress the noise"
+    for input in noise noise.zbx; do
+        cp "$input" small/
+        option=-z
+        [ "$input" = noise.zbx ] && option=-d
+        run -- "$option" -0 --rm "small/$input"
+        output=small/noise.zbx
+        [ "$input" = noise.zbx ] && output=small/noise
+        expect 1 "" "zubrix: $output: No space left on device"
+        cmp -s "$input" "small/$input" || fail "$option: the input changed or went"
+        [ "$(ls -A small)" = "$input" ] || fail "$option: files left behind: $(ls -A small)"
+        rm "small/$input"
     done
     umount small
 }

@@ -22,6 +22,11 @@ done
 [ "$(readlink "$lib/libzubrix.so")" = libzubrix.so.1 ] && [ "$(readlink "$lib/libzubrix.so.1")" = "libzubrix.so.$version" ] ||
     fail "the library links: $(ls -l "$lib"/libzubrix.so*)"
 ls "$prefix"/usr/share/man/man1/zubrix.1* > /dev/null 2>&1 || fail "man page not installed"
+[ -f "$prefix/usr/share/bash-completion/completions/zubrix" ] || fail "bash completion not installed"
+# The names that choose restoring run the program and restore.
+printf 'a name in a pipe\n' | "$prefix/usr/bin/zubrix" -0 | "$prefix/usr/bin/unzubrix" |
+    "$prefix/usr/bin/zubrix" -0 | "$prefix/usr/bin/zubrixcat" | grep -qx 'a name in a pipe' ||
+    fail "unzubrix and zubrixcat do not restore"
 # What is installed must run on any machine of the architecture.
 if grep -l -- '-march=native' "$build"/CMakeFiles/zubrix*.dir/flags.make "$lib"/cmake/zubrix/* \
     "$lib/pkgconfig/zubrix.pc"; then

@@ -40,7 +40,8 @@ check_package() {
     dpkg-deb -c "$deb" | grep '^-' | grep -v ' root/root ' && fail "$1: files not owned by root"
     dpkg-deb -I "$deb" | sed -n '/Package:/,$p'
 }
-check_package zubrix utils libc6 /usr/bin/zubrix /usr/share/man/man1/zubrix.1.gz
+check_package zubrix utils libc6 /usr/bin/zubrix /usr/share/man/man1/zubrix.1.gz /usr/bin/unzubrix /usr/bin/zubrixcat \
+    /usr/share/man/man1/unzubrix.1.gz /usr/share/man/man1/zubrixcat.1.gz /usr/share/bash-completion/completions/zubrix
 check_package libzubrix1 libs libstdc++6 "$libdir/libzubrix.so.$version" "$libdir/libzubrix.so.1"
 dpkg-deb --ctrl-tarfile "$out/libzubrix1_${version}_$arch.deb" | tar -xO ./shlibs |
     grep -qx "libzubrix 1 libzubrix1 (>= $version)" || fail "libzubrix1: shlibs"
@@ -71,7 +72,7 @@ fi
 root=$out/root
 for deb in "$out"/*.deb; do dpkg -x "$deb" "$root"; done
 check_exports "$root$libdir/libzubrix.so.1"
-"$root/usr/bin/zubrix" 2>&1 | grep -q "To compress" || fail "the packaged program does not run"
+"$root/usr/bin/zubrix" 0 2>&1 | grep -q "To compress" || fail "the packaged program does not run"
 flags="-I$root/usr/include -L$root$libdir"
 # shellcheck disable=SC2086
 "$compiler" -std=c++17 "$source/examples/round_trip.cpp" $flags -lzubrix -o "$out/round_trip" ||

@@ -26,7 +26,13 @@ while [ ! -s out ] && [ "$tries" -lt 600 ]; do
     sleep 0.1
     tries=$((tries + 1))
 done
+# A segment may be on its way out in pieces: wait for it to be whole.
 early=$(wc -c < out)
+while [ $((early % 131072)) -ne 0 ] && [ "$tries" -lt 1200 ]; do
+    sleep 0.1
+    tries=$((tries + 1))
+    early=$(wc -c < out)
+done
 tail -c +"$((half + 1))" archive >&3
 exec 3>&-
 status=0

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "program_runner.h"
 #include "test_support.h"
 #include "zubrix/zubrix.h"
 
@@ -27,95 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 using test::hex;
+using namespace test::program;
 
 const char* const kUsage =
     "zubrix file compressor\n"
     "\n"
     "To compress:   zubrix N input output  (N=0..9, uses 4+3*2^N MB)\n"
     "To decompress: zubrix d input output  (needs same memory)\n";
-
-struct Outcome {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-// Starts argv[0] with these arguments in a process group of its own, its
-// standard output and error stream going to files in `dir`; addressSpace > 0
-// limits its memory. A failed fork ends the test (GoogleTest reports the
-// exception as the test's failure), so every pid handed on is a child's.
-pid_t startCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
-    pid_t pid = fork();
-    if (pid < 0) throw std::system_error(errno, std::generic_category(), "cannot fork");
-    if (pid == 0) {
-        setpgid(0, 0);
-        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(127);
-        if (addressSpace > 0) {
-            rlimit limit{addressSpace, addressSpace};
-            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(127);
-        }
-        execv(pointers[0], pointers.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);  // also here, so that the group exists before the parent signals it
-    return pid;
-}
-
-// Waits for a started program; a program ended by a signal has the status
-// -1 and the signal in `signal`.
-Outcome finishProgram(const test::TempDir& dir, pid_t pid, int* signal = nullptr) {
-    Outcome outcome;
-    if (pid <= 0) throw std::invalid_argument("not a started program: pid " + std::to_string(pid));
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-    if (signal != nullptr) *signal = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    const std::string outPath = (dir / ".stdout").string(), errPath = (dir / ".stderr").string();
-    outcome.out = text(test::readFile(outPath));
-    outcome.err = text(test::readFile(errPath));
-    fs::remove(outPath);
-    fs::remove(errPath);
-    EXPECT_NE(outcome.status, 127) << "cannot run " << ZUBRIX_PROGRAM;
-    return outcome;
-}
-
-Outcome runCommand(const test::TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0) {
-    return finishProgram(dir, startCommand(dir, std::move(argv), addressSpace));
-}
-
-pid_t startProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
-    std::vector<std::string> argv = {ZUBRIX_PROGRAM};
-    argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return startCommand(dir, argv, addressSpace);
-}
-
-Outcome runProgram(const test::TempDir& dir, const std::vector<std::string>& arguments, rlim_t addressSpace = 0) {
-    return finishProgram(dir, startProgram(dir, arguments, addressSpace));
-}
-
-// Runs a shell command in which $Z is the program and $D the directory.
-Outcome runShell(const test::TempDir& dir, const std::string& command) {
-    return runCommand(dir, {"/bin/sh", "-c", "Z=\"$0\"; D=\"$1\"; " + command, ZUBRIX_PROGRAM, dir.path().string()});
-}
-
-// The names in a directory, the program's own .stdout and .stderr aside.
-std::vector<std::string> namesIn(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        std::string name = entry.path().filename().string();
-        if (name != ".stdout" && name != ".stderr") names.push_back(name);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 struct Statistics {
     long in = -1, out = -1;
@@ -143,8 +62,8 @@ TEST(Program, WrongCommandLinesPrintTheUsageAndOpenNothing) {
     test::writeFile(dir / "in", test::ascii("some input"));
     const std::string in = (dir / "in").string(), out = (dir / "out").string();
     const std::vector<std::vector<std::string>> cases = {
-        {},          {"0"},      {"0", in},     {"0", in, out, "extra"}, {"D", in, out},
-        {"x", in, out}, {"-5", in, out}, {"", in, out}, {"e", in, out},    {" 5", in, out},
+        {"0"},          {"0", in},     {"0", in, out, "extra"}, {"D", in, out},
+        {"x", in, out}, {"", in, out}, {"e", in, out},           {" 5", in, out},
     };
     for (const auto& arguments : cases) {
         std::string shown;

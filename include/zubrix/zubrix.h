@@ -312,6 +312,36 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 
+// listArchive (since 1.1): what an archive holds, read from its framing
+// without decoding it: the form, the memory digit, the sizes and, in the
+// segmented form, each segment. The stream is read from its current
+// position to its end; a segmented archive is walked from frame header to
+// frame header, its coded bytes skipped by seeking when the stream buffer
+// can seek and read through otherwise (a pipe). Every header's check value
+// and lengths and the trailer's count and total are checked; the coded
+// blocks and the checksums of the data are not: decompress() into a
+// stream that discards what it gets checks those.
+//
+// Failures: openFailed when the stream is not good at the start;
+// notArchive, badMemoryOption, badFileSize for a bad header of the single
+// form; unsupportedVersion, damagedArchive (with position; also bytes after
+// the trailer), unexpectedEnd for the segmented form; readFailed.
+struct SegmentEntry {
+    int64_t offset = 0;        // of the segment's frame header in the archive
+    uint64_t length = 0;       // its uncompressed bytes
+    uint64_t codedLength = 0;  // its coded bytes after the frame header
+};
+struct ArchiveListing {
+    bool segmented = false;
+    int memoryDigit = -1;        // 0..9
+    uint64_t segmentSize = 0;    // the segmented form only
+    uint64_t segments = 0;       // 1 for the single form
+    int64_t compressedSize = 0;  // the archive's bytes
+    uint64_t uncompressedSize = 0;
+    std::vector<SegmentEntry> segmentEntries;  // when asked for: one per segment of the segmented form
+};
+Result listArchive(std::istream& input, ArchiveListing& listing, bool withSegments = false);
+
 // Incremental coding (since 1.1): a Compressor or a Decompressor is fed
 // input in pieces of any size and drained of output in pieces of any size,
 // for data that is produced or arrives piece by piece. The archives are
@@ -328,21 +358,20 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Progr
 // when it can get no further without more input or more output room. It
 // waits for the workers only when that is the only way on (every worker is
 // busy), or when the action asks for it:
-//   StreamAction::run     take what input it can and give what output is ready;
-//   StreamAction::flush   also give everything the input so far allows: every
-//                   segment restored and verified, or every complete segment
-//                   coded (a segment is never cut short, so the archive stays
-//                   the same);
-//   StreamAction::finish  the input ends with this call's: a Compressor codes the
-//                   rest and writes the trailer, a Decompressor fails when
-//                   the archive is cut short. Call again (with more room)
-//                   until ended().
+//   run     take what input it can and give what output is ready;
+//   flush   also give everything the input so far allows: every segment
+//           restored and verified, or every complete segment coded (a
+//           segment is never cut short, so the archive stays the same);
+//   finish  the input ends with this call's: a Compressor codes the rest
+//           and writes the trailer, a Decompressor fails when the archive
+//           is cut short. Call again (with more room) until ended().
 // ended() is true once the archive has been written whole (Compressor) or
 // read whole and all its data handed out (Decompressor). A failure is a
 // Result as from the other functions, with its values (position, state);
 // after a failure, or after the end, code() moves nothing and returns the
 // same Result. Creating one with a bad digit or segment size gives that
-// failure from the first code(); result() gives it at once.
+// failure from the first code(); result() gives it at once. A moved-from
+// object may only be destroyed or assigned to.
 //
 // Memory is bounded by the segments in flight, one per worker (each
 // segmentMemory()), and the model of a single-form archive; never by the
@@ -367,7 +396,8 @@ struct OutBuffer {
     std::size_t pos = 0;
 };
 
-// code() needs pos <= size and data for the bytes between them.
+// The implementation of both; code() needs pos <= size in both buffers and
+// data for the bytes between them (the C interface checks this).
 class IncrementalState;
 
 class Compressor {

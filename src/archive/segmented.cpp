@@ -19,9 +19,9 @@ using Bytes = std::vector<uint8_t>;
 
 constexpr uint8_t kSignature[3] = {'k', 'Z', 's'};
 constexpr int kVersion = 1;
-constexpr std::size_t kHeaderBytes = 17;  // signature, version, digit, segment size, check
-constexpr std::size_t kFrameBytes = 28;   // length, coded length, checksum, check
-constexpr std::size_t kTrailerBytes = 32;  // zero, segment count, total size, archive checksum
+constexpr std::size_t kHeaderBytes = kSegmentedHeaderBytes;  // signature, version, digit, segment size, check
+constexpr std::size_t kFrameBytes = kFrameHeaderBytes;   // length, coded length, checksum, check
+// The trailer, kTrailerBytes: zero, segment count, total size, archive checksum.
 constexpr uint64_t kSmallestSegmentArchive = 14;  // header and one block header
 
 void putBig(uint8_t* p, uint64_t v, int bytes) {
@@ -371,9 +371,14 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             tally.attach(piece->progress, plan.workers == 1);
             piece->progress.abandoned = &abandoned;
             inFlight.push_back(piece);
-            jobs.add([piece, digit = header.digit, modelThreads] {
+            // Of an input whose size was not known, the segments left once it
+            // has ended share the threads, as those of a measured input do.
+            int threads = knownSize < 0 && inputEnded
+                              ? compressionThreads(std::max(allowed / static_cast<int>(inFlight.size()), 1))
+                              : modelThreads;
+            jobs.add([piece, digit = header.digit, threads] {
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
-                                                piece->progress.hook(), modelThreads);
+                                                piece->progress.hook(), threads);
                 piece->checksum = XXH3_64bits(piece->data.data(), piece->data.size());
                 Bytes().swap(piece->data);
                 return piece;
@@ -542,6 +547,16 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     if (getBig(frame + 24, 8) != expectedChecksum) return finish(failureAt(RunStatus::checksumMismatch, trailerPosition));
     if (!out.flush()) return finish(failureAt(RunStatus::writeFailed, 0));
     return finish(RunResult{});
+}
+
+bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChecksum, uint64_t segmentSize,
+                     FrameHeader& frame) {
+    frame.length = getBig(bytes, 8);
+    frame.codedLength = getBig(bytes + 8, 8);
+    frame.checksum = getBig(bytes + 16, 8);
+    return getBig(bytes + 24, 4) == checkValue(bytes, 24, index + previousChecksum) && frame.length >= 1 &&
+           frame.length <= segmentSize && frame.codedLength >= kSmallestSegmentArchive &&
+           frame.codedLength <= longestSegmentArchive(frame.length);
 }
 
 }  // namespace zubrix::detail

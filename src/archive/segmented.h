@@ -13,6 +13,7 @@
 // input's length. Sizes are 64-bit; there is no limit on the input.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -73,6 +74,22 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
 // input (IdleHook) gets the segments restored meanwhile written out.
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
                               const WorkerLimits& limits, const ProgressHook& progress = {});
+
+// A frame header as the reader takes it (a length of 0 marks the trailer
+// instead). False when its check value fails for frame `index` after the
+// segment checksum `previousChecksum`, or when its lengths cannot be those
+// of a segment of `segmentSize`; that only the last is short is the
+// caller's to check. For readers that walk the frames without decoding.
+constexpr std::size_t kSegmentedHeaderBytes = 17;
+constexpr std::size_t kFrameHeaderBytes = 28;
+constexpr std::size_t kTrailerBytes = 32;
+struct FrameHeader {
+    uint64_t length = 0;
+    uint64_t codedLength = 0;
+    uint64_t checksum = 0;
+};
+bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChecksum, uint64_t segmentSize,
+                     FrameHeader& frame);
 
 // Codes one segment as an archive of the single form into `coded`, with a
 // model of its own on `threads` threads (as for compressStream: 1 is the

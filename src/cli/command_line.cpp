@@ -1,7 +1,10 @@
 #include "cli/command_line.h"
 
+#include <getopt.h>
+
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 namespace zubrix {
@@ -150,14 +153,20 @@ bool takeShortOptions(const std::vector<std::string>& arguments, std::size_t& ne
     return true;
 }
 
-}  // namespace
+// A lone digit or "d": the mode of the N|d form.
+bool isMode(const std::string& argument) {
+    return argument.size() == 1 && (std::isdigit(static_cast<unsigned char>(argument[0])) || argument[0] == 'd');
+}
 
-CommandLine parseCommandLine(int argc, const char* const* argv) {
-    std::vector<std::string> arguments(argv + 1, argv + argc);
+// The N|d form: options first, then the mode and two names. `threeOperands`
+// tells whether exactly three arguments followed the options.
+CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& threeOperands) {
     CommandLine command;
-
+    threeOperands = false;
     std::size_t next = 0;
-    bool plain = arguments.size() == 3;
+    // Three arguments without "-" are read as they always were, unless the
+    // first is an option: then the line has options and two names.
+    bool plain = arguments.size() == 3 && arguments[0].rfind('-', 0) != 0;
     for (const std::string& a : arguments) plain = plain && a != kStandardStream;
     while (!plain && next < arguments.size()) {
         const std::string& argument = arguments[next];
@@ -172,6 +181,7 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
         if (!more) return command;
     }
     if (arguments.size() - next != 3) return command;  // usage
+    threeOperands = true;
     command.input = arguments[next + 1];
     command.output = arguments[next + 2];
     int mode = static_cast<unsigned char>(arguments[next][0]);
@@ -182,22 +192,188 @@ CommandLine parseCommandLine(int argc, const char* const* argv) {
     return command;
 }
 
+// Codes for the long options without a short one.
+enum LongOnly { kRemove = 256, kSingle, kSegmented };
+
+const struct option kLongOptions[] = {
+    {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
+    {"uncompress", no_argument, nullptr, 'd'}, {"test", no_argument, nullptr, 't'},
+    {"list", no_argument, nullptr, 'l'},       {"stdout", no_argument, nullptr, 'c'},
+    {"to-stdout", no_argument, nullptr, 'c'},  {"output", required_argument, nullptr, 'o'},
+    {"keep", no_argument, nullptr, 'k'},       {"rm", no_argument, nullptr, kRemove},
+    {"force", no_argument, nullptr, 'f'},      {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},      {"single", no_argument, nullptr, kSingle},
+    {"segmented", no_argument, nullptr, kSegmented}, {"segment-size", required_argument, nullptr, 'S'},
+    {"threads", required_argument, nullptr, 'T'}, {"memlimit", required_argument, nullptr, 'M'},
+    {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {nullptr, 0, nullptr, 0},
+};
+// The leading '-' hands over each file in its place (code 1), whatever
+// POSIXLY_CORRECT says; the ':' has a missing value reported apart from an
+// unknown option.
+const char kShortOptions[] = "-:0123456789zdtlco:kfvqS:T:M:hV";
+
+std::string longName(int code) {
+    for (const struct option* o = kLongOptions; o->name != nullptr; ++o)
+        if (o->val == code) return o->name;
+    return "";
+}
+
+// The message for an argument getopt_long refused: `code` is '?' or ':',
+// `argument` the last one it took (for a missing value, the option itself).
+std::string refusal(int code, const char* argument) {
+    const bool isLong = std::strncmp(argument, "--", 2) == 0;
+    if (code == ':')
+        return "option '" + (isLong ? "--" + longName(optopt) : std::string("-") + static_cast<char>(optopt)) +
+               "' needs a value";
+    // optopt holds an unknown short option, or the code of a long option
+    // given a value it does not take; it is 0 for an unknown long option.
+    if (optopt != 0 && longName(optopt).empty() && std::strchr(kShortOptions, optopt) == nullptr)
+        return "unknown option '-" + std::string(1, static_cast<char>(optopt)) + "' (see zubrix --help)";
+    if (optopt != 0) return "option '--" + longName(optopt) + "' takes no value";
+    std::string name(argument + 2, std::strcspn(argument + 2, "="));
+    int matches = 0;
+    for (const struct option* o = kLongOptions; o->name != nullptr; ++o)
+        if (std::strncmp(o->name, name.c_str(), name.size()) == 0) ++matches;
+    if (matches > 1) return "option '--" + name + "' is ambiguous (see zubrix --help)";
+    return "unknown option '--" + name + "' (see zubrix --help)";
+}
+
+// The conventional form. The first error, -h or -V in the order of the
+// line decides the action; the reading goes on to collect the files.
+CommandLine parseConventional(int argc, const char* const* argv, const std::string& program) {
+    CommandLine command;
+    command.conventional = true;
+    command.action = Action::run;
+    command.memoryDigit = 6;
+    if (program == "unzubrix" || program == "zubrixcat") command.operation = CommandLine::Operation::decompress;
+    command.toStandardOutput = program == "zubrixcat";
+    bool single = false;
+
+    std::vector<std::string> copies(argv, argv + argc);
+    std::vector<char*> pointers;
+    for (std::string& a : copies) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    optind = 0;  // a fresh scan (GNU), also of a second line in the same process
+    opterr = 0;
+    bool decided = false;
+    auto decide = [&](Action action, const std::string& error = "") {
+        if (decided) return;
+        decided = true;
+        if (action == Action::error) {
+            CommandLine refused;
+            refuse(refused, error);
+            command.action = Action::error;
+            command.error = refused.error;
+        } else {
+            command.action = action;
+        }
+    };
+    for (;;) {
+        int longIndex = -1;
+        int code = getopt_long(argc, pointers.data(), kShortOptions, kLongOptions, &longIndex);
+        if (code == -1) break;
+        const std::string shown = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
+                                                 : std::string("-") + static_cast<char>(code);
+        const std::string value = optarg != nullptr ? optarg : "";
+        switch (code) {
+            case 1: command.files.push_back(value); break;
+            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+                command.memoryDigit = code - '0';
+                break;
+            case 'z': command.operation = CommandLine::Operation::compress; break;
+            case 'd': command.operation = CommandLine::Operation::decompress; break;
+            case 't': command.operation = CommandLine::Operation::test; break;
+            case 'l': command.operation = CommandLine::Operation::list; break;
+            case 'c': command.toStandardOutput = true; break;
+            case 'o': command.outputFile = value; break;
+            case 'k': break;  // the input is kept unless --rm
+            case kRemove: command.removeInput = true; break;
+            case 'f': command.force = true; break;
+            case 'v': ++command.verbosity; break;
+            case 'q': --command.verbosity; break;
+            case kSingle:  // the last choice of form counts
+                single = true;
+                command.options.segmentSize = 0;
+                break;
+            case kSegmented: single = false; break;
+            case 'h': decide(Action::help); break;
+            case 'V': decide(Action::version); break;
+            case 'S': case 'T': case 'M': {
+                // The N|d form's reading of values, messages included.
+                const OptionSpec* known = nullptr;
+                for (const OptionSpec& o : kOptions)
+                    if (o.shortName == code) known = &o;
+                CommandLine applied = command;
+                const std::size_t prefix = std::strlen("zubrix: ");
+                if (!apply(*known, shown, value, applied)) decide(Action::error, applied.error.substr(prefix));
+                else command.options = applied.options;
+                if (code == 'S') single = false;
+                break;
+            }
+            default: decide(Action::error, refusal(code, pointers[optind - 1])); break;
+        }
+    }
+    for (int i = optind; i < argc; ++i) command.files.push_back(pointers[i]);  // those after "--"
+    command.options.segmented = !single;
+    if (!command.outputFile.empty() && command.files.size() > 1)
+        decide(Action::error, "-o names the output of a single FILE");
+    if (!command.outputFile.empty() && command.toStandardOutput)
+        decide(Action::error, "-o and -c both name the output");
+    return command;
+}
+
+}  // namespace
+
+CommandLine parseCommandLine(int argc, const char* const* argv) {
+    std::string program = argc > 0 ? argv[0] : "zubrix";
+    program = program.substr(program.rfind('/') + 1);
+    if (program == "unzubrix" || program == "zubrixcat") return parseConventional(argc, argv, program);
+    std::vector<std::string> arguments(argv + 1, argv + argc);
+    bool threeOperands = false;
+    CommandLine modeForm = parseModeForm(arguments, threeOperands);
+    // Options of that form alone, then three arguments: the N|d form, as
+    // it always was read.
+    if (modeForm.action != Action::error && (modeForm.action != Action::usage || threeOperands)) return modeForm;
+    CommandLine conventional = parseConventional(argc, argv, program);
+    // A first file that is a lone digit or "d" makes the line the N|d form
+    // with the wrong arguments, and that form's reading stands.
+    if (!conventional.files.empty() && isMode(conventional.files[0])) return modeForm;
+    return conventional;
+}
+
 std::string helpText() {
     const std::string segment = std::to_string(kDefaultSegmentSize >> 20);
     return "Usage: zubrix [OPTION]... N INPUT OUTPUT   compress INPUT into the archive OUTPUT\n"
            "       zubrix [OPTION]... d INPUT OUTPUT   restore INPUT's data into OUTPUT\n"
+           "       zubrix [OPTION]... [FILE]...        the conventional form:\n"
            "\n"
-           "N is the memory digit 0..9: each model takes 4+3*2^N MB (7 MB to 1540 MB);\n"
-           "restoring takes the same, read from the archive. INPUT or OUTPUT \"-\" is\n"
-           "standard input or output; messages then go to standard error.\n"
+           "Compress each FILE to FILE.zbx, or with -d restore FILE.zbx to FILE; the\n"
+           "input is kept unless --rm. No FILE, or \"-\", reads standard input and writes\n"
+           "standard output (as tar -I zubrix calls it). unzubrix is zubrix -d,\n"
+           "zubrixcat is zubrix -dc.\n"
+           "\n"
+           "  -z, --compress           compress (the default)\n"
+           "  -d, --decompress         restore (also --uncompress)\n"
+           "  -t, --test               check each archive, write nothing\n"
+           "  -l, --list               list each archive's form and sizes; -lv each segment\n"
+           "  -c, --stdout             write to standard output, keep the input\n"
+           "  -o, --output=FILE        write the output of a single input to FILE\n"
+           "  -k, --keep               keep the input (the default)\n"
+           "      --rm                 remove the input once its output is complete\n"
+           "  -f, --force              overwrite outputs, take files that are not regular\n"
+           "  -0 ... -9                the memory digit: each model takes 4+3*2^N MB\n"
+           "                           (7 MB to 1540 MB); the default is -6, 196 MB\n"
+           "  -v, --verbose            a line per file: sizes, ratio, speed and time\n"
+           "  -q, --quiet              no warnings\n"
            "\n"
            "Archive forms (restoring recognises both):\n"
-           "  (default)                one model over the whole input, below 2 GiB\n"
            "      --segmented          independent segments of " + segment + " MiB, coded on\n"
            "                           several cores both ways, checksummed, any size\n"
+           "                           (the default of this form)\n"
            "  -S, --segment-size=SIZE  the segmented form with segments of SIZE bytes\n"
+           "      --single             one model over the whole input, below 2 GiB\n"
            "\n"
-           "Options:\n"
            "  -T, --threads=N          use at most N threads; 0 (the default) as many as pay\n"
            "  -M, --memlimit=SIZE      keep all models and buffers within SIZE bytes; 0 (the\n"
            "                           default) means what the system has available\n"
@@ -206,13 +382,25 @@ std::string helpText() {
            "  --                       end the options\n"
            "\n"
            "SIZE is a number of bytes with an optional suffix K, M or G (KiB, MiB, GiB).\n"
+           "Options and files may come in any order; short options may be grouped (-dkc).\n"
+           "\n"
+           "The N|d form, read as it always was: N is the memory digit, d restores. It\n"
+           "writes the single form unless --segmented or -S is given; only -T, -S,\n"
+           "--segmented, -M, -h and -V may come, before the mode; INPUT or OUTPUT \"-\"\n"
+           "is standard input or output. A line is of this form when it has exactly\n"
+           "three arguments the first of which begins with a digit or d, when those\n"
+           "options are followed by exactly three arguments, or when its first file is a\n"
+           "lone digit or d: name such files ./6 or ./d, or add an option of the\n"
+           "conventional form (-z) to a line of three files.\n"
+           "\n"
+           "Exit status: 0 when every file succeeded, 1 when any failed.\n"
            "\n"
            "Examples:\n"
-           "  zubrix 6 notes.txt notes.zbx          compress with 196 MB\n"
-           "  zubrix d notes.zbx notes.txt          restore it\n"
-           "  zubrix -T1 9 data.bin data.zbx        compress on one core with 1540 MB\n"
-           "  tar -c dir | zubrix --segmented 6 - - > dir.tar.zbx\n"
-           "  zubrix d dir.tar.zbx - | tar -t\n";
+           "  zubrix notes.txt                      write notes.txt.zbx\n"
+           "  zubrix -d notes.txt.zbx               restore notes.txt\n"
+           "  tar -I zubrix -cf dir.tar.zbx dir     and tar -I zubrix -xf dir.tar.zbx\n"
+           "  zubrix -9 -T1 data.bin                compress on one core with 1540 MB\n"
+           "  zubrix 6 notes.txt notes.zbx          the N|d form: the single form\n";
 }
 
 }  // namespace zubrix

@@ -1,18 +1,31 @@
-// The program's arguments: [OPTION]... MODE INPUT OUTPUT.
+// The program's arguments, in two forms.
 //
-// Exactly three arguments, none of them "-", are read as they always were:
-// only the mode's first character counts (a digit compresses with that
-// memory digit, "d" restores) and no option is looked for, so "-5 a b" is a
-// wrong mode. Any other command line takes options first, up to the first
-// argument that is not one (or "--"), in the usual forms: -T4, -T 4,
-// --threads=4, --threads 4; the last of a kind counts. -h or -V ends the
-// reading at once (they may be grouped: "-hV" is help). Then come the same
-// three arguments, where "-" names standard input or output.
-// Parsing only reads the arguments; it opens and prints nothing.
+// The N|d form, [OPTION]... MODE INPUT OUTPUT, read as it always was:
+// - exactly three arguments, none of them "-" and the first no option, are
+//   read without looking for options: only the mode's first character
+//   counts (a digit compresses with that memory digit, "d" restores, any
+//   other is the usage text);
+// - options of this form alone (-T, -S, --segmented, -M, -h, -V: -T4, -T 4,
+//   --threads=4, --threads 4; the last of a kind counts) up to the first
+//   argument that is not one (or "--"), then exactly three arguments, where
+//   "-" names standard input or output;
+// - a line whose first file is a lone digit or "d": the usage text, or the
+//   error this form finds in the options.
+//
+// The conventional form, every other line: [OPTION]... [FILE]..., read
+// with getopt_long: grouped short options (-dkc, -9T4), --name=value and
+// --name value, unambiguous abbreviations, options and files in any order,
+// "--" ends the options. No FILE, or "-", is standard input. The program
+// called unzubrix restores, zubrixcat restores to standard output; both
+// read the conventional form only.
+//
+// -h or -V ends the reading at once in both forms. Parsing only reads the
+// arguments; it opens and prints nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "zubrix/zubrix.h"
 
@@ -34,6 +47,18 @@ struct CommandLine {
     std::string input;       // "-" for standard input; set for usage too
     std::string output;      // when there were three arguments after the options
     Options options;         // the defaults unless options set them
+
+    // The conventional form; memoryDigit is then 6 unless an option sets it,
+    // and options.segmented is set unless --single is given.
+    bool conventional = false;
+    enum class Operation { compress, decompress, test, list };
+    Operation operation = Operation::compress;
+    std::vector<std::string> files;  // none: standard input
+    bool toStandardOutput = false;   // -c
+    std::string outputFile;          // -o FILE; empty when not given
+    bool removeInput = false;        // --rm
+    bool force = false;              // -f
+    int verbosity = 0;               // each -v adds one, each -q takes one
 };
 
 // The stand-in for "-" as a file name.

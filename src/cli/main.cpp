@@ -1,8 +1,10 @@
-// The zubrix command line: `zubrix N input output` compresses with memory
+// The zubrix command line. `zubrix N input output` compresses with memory
 // digit N, `zubrix d input output` restores; options before the mode choose
-// the archive form, threads and a memory limit (cli/command_line.h). The
-// library does the run; the program checks the arguments, prints the
-// messages and the statistics line and sets the exit status. When standard
+// the archive form, threads and a memory limit (cli/command_line.h). Every
+// other line is the conventional form, `zubrix [OPTION]... [FILE]...`, run
+// by cli/conventional.h. The library does the run; the program checks the
+// arguments, prints the messages and the statistics line and sets the exit
+// status. When standard
 // error is a terminal it also keeps a progress line there while the run lasts.
 //
 // The library writes a regular output under a temporary name and renames it
@@ -26,9 +28,9 @@
 #include <unistd.h>
 
 #include "cli/command_line.h"
-#include "cli/descriptor_stream.h"
-#include "cli/piecewise.h"
+#include "cli/conventional.h"
 #include "cli/progress.h"
+#include "cli/stream_runs.h"
 #include "zubrix/zubrix.h"
 
 namespace {
@@ -69,55 +71,6 @@ std::FILE* messages = stdout;
 }
 
 bool isStandard(const std::string& name) { return name == zubrix::kStandardStream; }
-
-zubrix::Result failure(zubrix::Status status, zubrix::Side side = zubrix::Side::none, int systemError = 0) {
-    zubrix::Result result;
-    result.status = status;
-    result.side = side;
-    result.systemError = systemError;
-    return result;
-}
-
-// A run whose output is "-": the library's stream form on the descriptors
-// themselves, so that standard output is written where it stands (opened
-// again by name, a file it appends to would be emptied). The input is
-// standard input or the named file, checked as the file form checks it.
-zubrix::Result runToStandardOutput(const zubrix::CommandLine& command, const zubrix::Progress& progress) {
-    int input = STDIN_FILENO;
-    if (!isStandard(command.input)) {
-        input = open(command.input.c_str(), O_RDONLY | O_CLOEXEC);
-        if (input < 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
-    }
-    struct Closer {
-        int descriptor;
-        ~Closer() {
-            if (descriptor != STDIN_FILENO) close(descriptor);
-        }
-    } closer{input};
-    struct stat in {}, out {};
-    if (fstat(input, &in) != 0) return failure(zubrix::Status::openFailed, zubrix::Side::input, errno);
-    if (S_ISDIR(in.st_mode)) return failure(zubrix::Status::openFailed, zubrix::Side::input, EISDIR);
-    if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(in.st_mode) && in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-        return failure(zubrix::Status::sameFile);
-
-    // Restored segments go out while the input waits (cli/piecewise.h).
-    if (!command.compressing) return zubrix::decompressPiecewise(input, STDOUT_FILENO, command.options, progress);
-
-    zubrix::DescriptorBuffer inBuffer(input), outBuffer(STDOUT_FILENO);
-    std::istream inStream(&inBuffer);
-    std::ostream outStream(&outBuffer);
-    zubrix::Result result = zubrix::compress(inStream, outStream, command.memoryDigit, command.options, progress);
-    if (result && outBuffer.pubsync() != 0) {
-        result.status = zubrix::Status::writeFailed;
-        result.side = zubrix::Side::output;
-    }
-    // The stream form knows no errno; the descriptors do.
-    if (!result && result.systemError == 0)
-        result.systemError = result.side == zubrix::Side::input    ? inBuffer.error()
-                             : result.side == zubrix::Side::output ? outBuffer.error()
-                                                                   : 0;
-    return result;
-}
 
 // A named output that is standard output: the same file, or the same pipe.
 bool isStandardOutput(const std::string& outputName) {
@@ -163,6 +116,12 @@ void removeTemporaryOnSignals() {
 
 int main(int argc, char** argv) {
     const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
+    if (command.conventional && command.action == zubrix::CommandLine::Action::run) {
+        removeTemporaryOnSignals();
+        zubrix::Progress base;
+        base.temporaryOutput = noteTemporary;
+        return zubrix::runConventional(command, base);
+    }
     if (isStandard(command.output) || isStandardOutput(command.output)) messages = stderr;
     switch (command.action) {
         case zubrix::CommandLine::Action::run: break;
@@ -193,7 +152,8 @@ int main(int argc, char** argv) {
     }
     progress.temporaryOutput = noteTemporary;
     zubrix::Result result =
-        standardOutput ? runToStandardOutput(command, progress)
+        standardOutput ? zubrix::runToStandardOutput(command.input, command.compressing, command.memoryDigit,
+                                                     command.options, progress)
         : command.compressing
             ? zubrix::compressFile(inputPath, outputName, command.memoryDigit, command.options, progress)
             : zubrix::decompressFile(inputPath, outputName, command.options, progress);

@@ -1,0 +1,156 @@
+#include "archive/listing.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "archive/segmented.h"
+
+namespace zubrix::detail {
+
+namespace {
+
+uint64_t getBig(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
+    return v;
+}
+
+// The archive's bytes in order: read into memory, or passed over.
+class Walk {
+public:
+    explicit Walk(std::streambuf& in) : in_(in) {}
+
+    // Reads up to `size` bytes; returns how many (fewer at the end).
+    std::size_t read(uint8_t* data, std::size_t size) {
+        std::size_t got = 0;
+        try {
+            while (got < size) {
+                std::streamsize step = in_.sgetn(reinterpret_cast<char*>(data + got), static_cast<std::streamsize>(size - got));
+                if (step <= 0) break;
+                got += static_cast<std::size_t>(step);
+            }
+        } catch (...) {
+            failed_ = true;
+        }
+        position_ += static_cast<int64_t>(got);
+        return got;
+    }
+
+    // Passes over `size` bytes: false when the input ends first. A seek
+    // cannot tell where the input ends, so the end is measured once and
+    // every skip is checked against it.
+    bool skip(uint64_t size) {
+        if (end_ == kUnknown) end_ = measureEnd();
+        if (end_ >= 0) {
+            uint64_t left = static_cast<uint64_t>(end_ - position_);
+            uint64_t step = std::min(size, left);
+            const std::streampos failedSeek(-1);
+            if (in_.pubseekoff(static_cast<std::streamoff>(step), std::ios_base::cur, std::ios_base::in) != failedSeek) {
+                position_ += static_cast<int64_t>(step);
+                return step == size;
+            }
+            end_ = kUnseekable;
+        }
+        uint8_t scratch[1 << 16];
+        while (size > 0) {
+            std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(size, sizeof scratch));
+            if (read(scratch, want) != want) return false;
+            size -= want;
+        }
+        return true;
+    }
+
+    int64_t position() const { return position_; }
+    bool failed() const { return failed_; }
+
+private:
+    static constexpr int64_t kUnknown = -2, kUnseekable = -1;
+
+    // The position of the input's end, or kUnseekable; the input stays where it was.
+    int64_t measureEnd() {
+        const std::streampos failedSeek(-1);
+        try {
+            std::streampos here = in_.pubseekoff(0, std::ios_base::cur, std::ios_base::in);
+            if (here == failedSeek) return kUnseekable;
+            std::streampos end = in_.pubseekoff(0, std::ios_base::end, std::ios_base::in);
+            if (in_.pubseekpos(here, std::ios_base::in) != here || end == failedSeek) return kUnseekable;
+            return position_ + static_cast<int64_t>(end - here);
+        } catch (...) {
+            return kUnseekable;
+        }
+    }
+
+    std::streambuf& in_;
+    int64_t position_ = 0;
+    int64_t end_ = kUnknown;
+    bool failed_ = false;
+};
+
+RunResult failureAt(RunStatus status, int64_t position) {
+    RunResult result;
+    result.status = status;
+    result.position = position;
+    return result;
+}
+
+}  // namespace
+
+RunResult walkArchive(std::streambuf& in, ArchiveLayout& layout, std::vector<FrameEntry>* frames) {
+    Walk walk(in);
+    auto cut = [&walk] {
+        return failureAt(walk.failed() ? RunStatus::readFailed : RunStatus::unexpectedEnd, walk.position());
+    };
+    // The header, checked by the decoder's own reader over the bytes read.
+    uint8_t head[kSegmentedHeaderBytes];
+    std::size_t got = walk.read(head, 3);
+    bool segmented = got == 3 && head[2] == 's';
+    got += walk.read(head + got, (segmented ? kSegmentedHeaderBytes : 8) - got);
+    ByteReader headerBytes(head, got);
+    AnyArchiveHeader header;
+    RunResult checked = readAnyArchiveHeader(headerBytes, header);
+    if (checked.status != RunStatus::ok) return walk.failed() ? cut() : checked;
+    layout = ArchiveLayout{};
+    layout.segmented = segmented;
+    if (!segmented) {
+        // The single form has no framing: its blocks run to the end.
+        layout.digit = header.single.digit;
+        layout.segments = 1;
+        layout.dataSize = static_cast<uint64_t>(header.single.size);
+        walk.skip(UINT64_MAX);  // ends early, at the end
+        if (walk.failed()) return cut();
+        layout.archiveSize = walk.position();
+        return RunResult{};
+    }
+    layout.digit = header.segmented.digit;
+    layout.segmentSize = header.segmented.segmentSize;
+
+    uint64_t previousChecksum = 0;
+    bool shortSeen = false;
+    uint8_t frame[kTrailerBytes];
+    while (true) {
+        int64_t offset = walk.position();
+        if (walk.read(frame, 8) != 8) return cut();
+        if (getBig(frame, 8) == 0) break;
+        if (walk.read(frame + 8, kFrameHeaderBytes - 8) != kFrameHeaderBytes - 8) return cut();
+        FrameHeader parsed;
+        if (!readFrameHeader(frame, layout.segments, previousChecksum, layout.segmentSize, parsed) || shortSeen)
+            return failureAt(RunStatus::damagedArchive, offset);
+        if (!walk.skip(parsed.codedLength)) return cut();
+        if (frames != nullptr) frames->push_back(FrameEntry{offset, parsed.length, parsed.codedLength});
+        previousChecksum = parsed.checksum;
+        shortSeen = parsed.length < layout.segmentSize;
+        ++layout.segments;
+        layout.dataSize += parsed.length;
+    }
+    int64_t trailer = walk.position() - 8;
+    if (walk.read(frame + 8, kTrailerBytes - 8) != kTrailerBytes - 8) return cut();
+    if (getBig(frame + 8, 8) != layout.segments || getBig(frame + 16, 8) != layout.dataSize)
+        return failureAt(RunStatus::damagedArchive, trailer);
+    uint8_t extra = 0;
+    if (walk.read(&extra, 1) != 0) return failureAt(RunStatus::damagedArchive, walk.position() - 1);
+    if (walk.failed()) return cut();
+    layout.archiveSize = walk.position();
+    return RunResult{};
+}
+
+}  // namespace zubrix::detail

@@ -1,0 +1,280 @@
+#include "cli/conventional.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "cli/progress.h"
+#include "cli/stream_runs.h"
+
+namespace zubrix {
+
+namespace {
+
+using Operation = CommandLine::Operation;
+using Clock = std::chrono::steady_clock;
+
+constexpr char kSuffix[] = ".zbx";
+
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+std::string grouped(uint64_t value) {
+    std::string digits = std::to_string(value), text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+// "4,264 B", "11.2 KiB", "3.5 MiB": sizes as the per-file lines give them.
+std::string humanSize(uint64_t bytes) {
+    if (bytes < 10240) return grouped(bytes) + " B";
+    const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double value = static_cast<double>(bytes) / 1024;
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+std::string ratio(uint64_t compressed, uint64_t uncompressed) {
+    if (uncompressed == 0) return "---";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(compressed) / static_cast<double>(uncompressed));
+    return text;
+}
+
+class Run {
+public:
+    Run(const CommandLine& command, const Progress& base) : command_(command), base_(base) {}
+
+    int all() {
+        std::vector<std::string> files = command_.files;
+        if (files.empty()) files.push_back(kStandardStream);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            index_ = i + 1;
+            count_ = files.size();
+            if (!one(files[i])) failed_ = true;
+        }
+        if (command_.operation == Operation::list && listed_ > 1) listTotal();
+        return failed_ ? 1 : 0;
+    }
+
+private:
+    bool quiet() const { return command_.verbosity < 0; }
+    bool decompressing() const { return command_.operation != Operation::compress; }
+
+    bool complain(const std::string& name, const std::string& text) {
+        std::fprintf(stderr, "zubrix: %s: %s\n", name.c_str(), text.c_str());
+        return false;
+    }
+
+    bool complain(const std::string& name, const std::string& outputName, const Result& result) {
+        if (result.memoryLimited) warnMemory(result);
+        complain(result.side == Side::output ? outputName : name, message(result));
+        if (result.status == Status::inputTooBig && !command_.options.segmented)
+            std::fputs("zubrix: the segmented form (the default without --single) takes inputs of any size\n", stderr);
+        return false;
+    }
+
+    void warnMemory(const Result& result) {
+        if (quiet()) return;
+        std::fprintf(stderr, "zubrix: the memory %s allows %d of %d workers\n",
+                     command_.options.memoryLimit != 0 ? "limit" : "available", result.workers, result.workersWanted);
+    }
+
+    // Compressed data is never read from or written to a terminal.
+    bool terminalRefused(bool readsStandardInput, bool writesStandardOutput) {
+        if (readsStandardInput && decompressing() && isatty(STDIN_FILENO)) {
+            std::fputs("zubrix: compressed data cannot be read from a terminal\n", stderr);
+            return true;
+        }
+        if (writesStandardOutput && command_.operation == Operation::compress && isatty(STDOUT_FILENO)) {
+            std::fputs("zubrix: compressed data cannot be written to a terminal\n", stderr);
+            return true;
+        }
+        return false;
+    }
+
+    // The progress line on a terminal, and the temporary output's hook.
+    Progress progressFor(std::unique_ptr<TerminalProgress>& display) {
+        Progress progress = base_;
+        if (!quiet() && isatty(STDERR_FILENO)) {
+            display = std::make_unique<TerminalProgress>(stderr);
+            Progress drawn = display->hook();
+            progress.report = drawn.report;
+            progress.context = drawn.context;
+        }
+        return progress;
+    }
+
+    bool one(const std::string& name) {
+        const bool standardInput = name == kStandardStream;
+        const std::string shown = standardInput ? "(stdin)" : name;
+        if (!standardInput) {
+            struct stat info {};
+            if (stat(name.c_str(), &info) != 0) return complain(name, std::strerror(errno));
+            if (S_ISDIR(info.st_mode)) return complain(name, "Is a directory, skipping");
+            if (!S_ISREG(info.st_mode) && !command_.force) return complain(name, "Not a regular file, skipping");
+        }
+        switch (command_.operation) {
+            case Operation::test: return test(name, shown, standardInput);
+            case Operation::list: return list(name, shown, standardInput);
+            default: break;
+        }
+        const bool toStandardOutput = command_.toStandardOutput || command_.outputFile == kStandardStream ||
+                                      (standardInput && command_.outputFile.empty());
+        if (terminalRefused(standardInput, toStandardOutput)) return false;
+        if (toStandardOutput) return toStream(name, shown);
+        return toFile(name, shown, standardInput);
+    }
+
+    bool toStream(const std::string& name, const std::string& shown) {
+        std::unique_ptr<TerminalProgress> display;
+        Progress progress = progressFor(display);
+        auto start = Clock::now();
+        const bool compressing = command_.operation == Operation::compress;
+        Result result = runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
+        if (display) display->erase();
+        if (!result) return complain(shown, "(stdout)", result);
+        if (result.memoryLimited) warnMemory(result);
+        report(shown, result, start);
+        return true;
+    }
+
+    bool toFile(const std::string& name, const std::string& shown, bool standardInput) {
+        const bool compressing = command_.operation == Operation::compress;
+        std::string output = command_.outputFile;
+        if (output.empty() && compressing) {
+            if (endsWith(name, kSuffix) && !command_.force)
+                return complain(name, std::string("already has the ") + kSuffix + " suffix, skipping");
+            output = name + kSuffix;
+        } else if (output.empty()) {
+            if (!endsWith(name, kSuffix) || name.size() == sizeof kSuffix - 1 || endsWith(name, std::string("/") + kSuffix))
+                return complain(name, "unknown suffix, skipping");
+            output = name.substr(0, name.size() - (sizeof kSuffix - 1));
+        }
+        // An existing device or pipe (/dev/null) is written as it stands.
+        struct stat existing {};
+        if (lstat(output.c_str(), &existing) == 0 && !command_.force &&
+            (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)))
+            return complain(output, "already exists; use -f to overwrite");
+
+        std::unique_ptr<TerminalProgress> display;
+        Progress progress = progressFor(display);
+        auto start = Clock::now();
+        const char* inputPath = standardInput ? "/dev/stdin" : name.c_str();
+        Result result = compressing
+                            ? compressFile(inputPath, output.c_str(), command_.memoryDigit, command_.options, progress)
+                            : decompressFile(inputPath, output.c_str(), command_.options, progress);
+        if (display) display->erase();
+        if (!result) return complain(shown, output, result);
+        if (result.memoryLimited) warnMemory(result);
+        report(shown, result, start);
+        if (command_.removeInput && !standardInput) return removeInput(name, output, result);
+        return true;
+    }
+
+    // Removes the input of a finished run, once its output is where it
+    // belongs and holds every byte written.
+    bool removeInput(const std::string& name, const std::string& output, const Result& result) {
+        struct stat info {};
+        if (stat(output.c_str(), &info) != 0) return complain(output, std::string(std::strerror(errno)) + "; " + name + " kept");
+        if (S_ISREG(info.st_mode) && info.st_size != result.bytesOut)
+            return complain(output, "holds " + grouped(static_cast<uint64_t>(info.st_size)) + " bytes of " +
+                                        grouped(static_cast<uint64_t>(result.bytesOut)) + " written; " + name + " kept");
+        if (unlink(name.c_str()) != 0) return complain(name, std::string("cannot remove: ") + std::strerror(errno));
+        return true;
+    }
+
+    // The line of -v, as xz -v ends a file: the name, then compressed /
+    // uncompressed sizes, the ratio, the speed over the uncompressed bytes
+    // and the time.
+    void report(const std::string& shown, const Result& result, Clock::time_point start) {
+        if (command_.verbosity < 1) return;
+        double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const bool compressing = command_.operation == Operation::compress;
+        uint64_t compressed = static_cast<uint64_t>(compressing ? result.bytesOut : result.bytesIn);
+        uint64_t uncompressed = static_cast<uint64_t>(compressing ? result.bytesIn : result.bytesOut);
+        std::string speed = seconds > 0 ? humanSize(static_cast<uint64_t>(static_cast<double>(uncompressed) / seconds)) + "/s" : "";
+        long whole = static_cast<long>(seconds);
+        char line[256];
+        std::snprintf(line, sizeof line, "  100 %%   %s / %s = %s   %s   %ld:%02ld\n", humanSize(compressed).c_str(),
+                      humanSize(uncompressed).c_str(), ratio(compressed, uncompressed).c_str(), speed.c_str(),
+                      whole / 60, whole % 60);
+        std::fprintf(stderr, "%s (%zu/%zu)\n%s", shown.c_str(), index_, count_, line);
+    }
+
+    bool test(const std::string& name, const std::string& shown, bool standardInput) {
+        if (terminalRefused(standardInput, false)) return false;
+        std::unique_ptr<TerminalProgress> display;
+        Progress progress = progressFor(display);
+        auto start = Clock::now();
+        Result result = testArchive(name, command_.options, progress);
+        if (display) display->erase();
+        if (!result) return complain(shown, "(stdout)", result);
+        if (result.memoryLimited) warnMemory(result);
+        report(shown, result, start);
+        return true;
+    }
+
+    bool list(const std::string& name, const std::string& shown, bool standardInput) {
+        if (terminalRefused(standardInput, false)) return false;
+        ArchiveListing listing;
+        Result result = listArchiveFile(name, listing, command_.verbosity > 0);
+        if (!result) return complain(shown, "(stdout)", result);
+        if (listed_++ == 0)
+            std::printf("%-10s %5s %9s %13s %14s %14s %6s  %-8s %s\n", "Form", "Digit", "Segments", "Segment size",
+                        "Compressed", "Uncompressed", "Ratio", "Check", "Filename");
+        std::printf("%-10s %5d %9s %13s %14s %14s %6s  %-8s %s\n", listing.segmented ? "segmented" : "single",
+                    listing.memoryDigit, grouped(listing.segments).c_str(),
+                    listing.segmented ? humanSize(listing.segmentSize).c_str() : "-",
+                    humanSize(static_cast<uint64_t>(listing.compressedSize)).c_str(),
+                    humanSize(listing.uncompressedSize).c_str(),
+                    ratio(static_cast<uint64_t>(listing.compressedSize), listing.uncompressedSize).c_str(),
+                    listing.segmented ? "XXH3-64" : "none", shown.c_str());
+        if (command_.verbosity > 0 && listing.segmented) {
+            std::printf("    %9s %16s %14s %14s %6s\n", "Segment", "Offset", "Compressed", "Uncompressed", "Ratio");
+            uint64_t number = 0;
+            for (const SegmentEntry& entry : listing.segmentEntries)
+                std::printf("    %9s %16s %14s %14s %6s\n", grouped(++number).c_str(),
+                            grouped(static_cast<uint64_t>(entry.offset)).c_str(), grouped(entry.codedLength).c_str(),
+                            grouped(entry.length).c_str(), ratio(entry.codedLength, entry.length).c_str());
+        }
+        totalCompressed_ += static_cast<uint64_t>(listing.compressedSize);
+        totalUncompressed_ += listing.uncompressedSize;
+        totalSegments_ += listing.segments;
+        return true;
+    }
+
+    void listTotal() {
+        std::printf("%-10s %5s %9s %13s %14s %14s %6s  %-8s %s\n", "total", "", grouped(totalSegments_).c_str(), "",
+                    humanSize(totalCompressed_).c_str(), humanSize(totalUncompressed_).c_str(),
+                    ratio(totalCompressed_, totalUncompressed_).c_str(), "", (grouped(listed_) + " files").c_str());
+    }
+
+    const CommandLine& command_;
+    const Progress& base_;
+    bool failed_ = false;
+    std::size_t index_ = 0, count_ = 0;
+    uint64_t listed_ = 0, totalCompressed_ = 0, totalUncompressed_ = 0, totalSegments_ = 0;
+};
+
+}  // namespace
+
+int runConventional(const CommandLine& command, const Progress& base) { return Run(command, base).all(); }
+
+}  // namespace zubrix

@@ -1,0 +1,24 @@
+// The runs over descriptors rather than names: to standard output where it
+// stands (opened again by name, a file it appends to would be emptied), the
+// test of an archive into nothing, and its listing. The input is standard
+// input for "-", otherwise the named file, refused as the file functions
+// refuse it: a directory (EISDIR), or the very file standard output writes.
+#pragma once
+
+#include <string>
+
+#include "zubrix/zubrix.h"
+
+namespace zubrix {
+
+Result runToStandardOutput(const std::string& input, bool compressing, int memoryDigit, const Options& options,
+                           const Progress& progress);
+
+// Decompresses every byte and discards it: every check the archive has is made.
+Result testArchive(const std::string& input, const Options& options, const Progress& progress);
+
+// The framing of the archive (zubrix::listArchive), seeking over the coded
+// bytes of a regular file.
+Result listArchiveFile(const std::string& input, ArchiveListing& listing, bool withSegments);
+
+}  // namespace zubrix

@@ -1,0 +1,277 @@
+// The conventional command line, run against the built program: which files
+// each invocation makes, keeps, removes or leaves alone, its status and its
+// messages; tar through it both ways; testing and listing archives.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <map>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "program_runner.h"
+#include "test_support.h"
+#include "zubrix/zubrix.h"
+
+namespace zubrix::detail {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using namespace test::program;
+
+// The files every case starts from.
+struct Fixture {
+    Bytes notes = test::englishText(30000, 50);
+    Bytes old = test::binaryRecords(20000, 51);
+    Bytes oldArchive = archiveOf(old, 0, false);
+    Bytes damagedSegmented = damage(oldArchive);
+    Bytes damagedSingle = damage(archiveOf(old, 0, true));
+
+    static Bytes archiveOf(const Bytes& data, int digit, bool single) {
+        Options options;
+        options.segmented = !single;
+        std::vector<uint8_t> archive;
+        EXPECT_TRUE(zubrix::compress(data, archive, digit, options));
+        return archive;
+    }
+    // A coded byte flipped: the framing holds, the decoding fails.
+    static Bytes damage(Bytes archive) {
+        archive[archive.size() - 40] ^= 0x20;
+        return archive;
+    }
+
+    std::map<std::string, Bytes> files() const {
+        return {{"notes.txt", notes}, {"old.zbx", oldArchive}, {"bad.zbx", damagedSegmented},
+                {"badsingle.zbx", damagedSingle}, {"6", notes}};
+    }
+    void lay(const test::TempDir& dir) const {
+        for (const auto& [name, bytes] : files()) test::writeFile(dir / name, bytes);
+        fs::create_directory(dir / "dir");
+        ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+        fs::create_symlink(ZUBRIX_PROGRAM, dir / "unzubrix");
+        fs::create_symlink(ZUBRIX_PROGRAM, dir / "zubrixcat");
+    }
+};
+
+const Fixture& fixture() {
+    static const Fixture f;
+    return f;
+}
+
+TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
+    const Fixture& f = fixture();
+    const Bytes notesArchive = Fixture::archiveOf(f.notes, 1, false);
+    const Bytes notesSingle = Fixture::archiveOf(f.notes, 1, true);
+    const Bytes stale = test::ascii("stale");
+    // Files a case changes: made with these bytes, or absent. Every other
+    // file must be as the fixture laid it.
+    const struct {
+        const char* command;  // run in the directory; $Z is the program
+        int status;
+        const char* err;  // a regular expression for standard error
+        std::map<std::string, const Bytes*> made;
+        std::set<std::string> absent;
+        const char* before = "";  // shell commands run first
+        const char* out = "";     // a regular expression for standard output
+    } cases[] = {
+        {"$Z -1 notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"$Z -1 --single notes.txt", 0, "", {{"notes.txt.zbx", &notesSingle}}, {}},
+        {"$Z -1k notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"$Z --rm -1 notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {"notes.txt"}},
+        {"$Z -1 notes.txt", 1, "zubrix: notes.txt.zbx: already exists; use -f to overwrite\n",
+         {{"notes.txt.zbx", &stale}}, {}, "printf stale > notes.txt.zbx"},
+        {"$Z -1 -f notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}, "printf stale > notes.txt.zbx"},
+        {"$Z -1 -o out.zbx notes.txt", 0, "", {{"out.zbx", &notesArchive}}, {}},
+        {"$Z -1 -v notes.txt 6", 0,
+         "notes.txt \\(1/2\\)\n  100 %   [0-9,]+ B / 29\\.3 KiB = 0\\.[0-9]{3}   [0-9.]+ [KM]iB/s   0:0[0-9]\n"
+         "6 \\(2/2\\)\n.*\n",
+         {{"notes.txt.zbx", &notesArchive}, {"6.zbx", &notesArchive}}, {}},
+        {"$Z -1 -S4K -T4 -M1 notes.txt", 0, "zubrix: the memory limit allows 1 of 4 workers\n",
+         {{"notes.txt.zbx", nullptr}}, {}},
+        {"$Z -1 -S4K -T4 -M1 -q notes.txt", 0, "", {{"notes.txt.zbx", nullptr}}, {}},
+        {"$Z -1 -c notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"$Z -1 < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"$Z -1 - < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"$Z -1 -o out < notes.txt", 0, "", {{"out", &notesArchive}}, {}},
+        {"$Z -1 ./6", 0, "", {{"6.zbx", &notesArchive}}, {}},
+        {"$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}},
+        {"$Z --uncompress --rm old.zbx", 0, "", {{"old", &f.old}}, {"old.zbx"}},
+        {"$Z -d -f old.zbx", 0, "", {{"old", &f.old}}, {}, "printf stale > old"},
+        {"$Z -d old.zbx", 1, "zubrix: old: already exists; use -f to overwrite\n", {{"old", &stale}}, {},
+         "printf stale > old"},
+        {"$Z -dc old.zbx > out", 0, "", {{"out", &f.old}}, {}},
+        {"$Z -d < old.zbx > out", 0, "", {{"out", &f.old}}, {}},
+        {"./unzubrix old.zbx", 0, "", {{"old", &f.old}}, {}},
+        {"./zubrixcat old.zbx > out", 0, "", {{"out", &f.old}}, {}},
+        {"$Z -d -o out old.zbx", 0, "", {{"out", &f.old}}, {}},
+        // Each file that fails is named, and the others still go on.
+        {"$Z -1 missing dir pipe notes.txt", 1,
+         "zubrix: missing: No such file or directory\nzubrix: dir: Is a directory, skipping\n"
+         "zubrix: pipe: Not a regular file, skipping\n",
+         {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"$Z -1 old.zbx", 1, "zubrix: old.zbx: already has the .zbx suffix, skipping\n", {}, {}},
+        {"$Z -d notes.txt", 1, "zubrix: notes.txt: unknown suffix, skipping\n", {}, {}},
+        {"$Z -d --rm bad.zbx badsingle.zbx old.zbx", 1,
+         "zubrix: bad.zbx: Archive error: .*\nzubrix: badsingle.zbx: Archive error: .*\n", {{"old", &f.old}},
+         {"old.zbx"}},
+        {"$Z -d --rm < bad.zbx > out", 1, "zubrix: \\(stdin\\): Archive error: .*\n", {{"out", nullptr}}, {}},
+        {"$Z -t old.zbx bad.zbx badsingle.zbx", 1,
+         "zubrix: bad.zbx: Archive error: .*\nzubrix: badsingle.zbx: Archive error: .*\n", {}, {}},
+        {"$Z -t < old.zbx", 0, "", {}, {}},
+        {"$Z -o out notes.txt old.zbx", 1, "zubrix: -o names the output of a single FILE\n", {}, {}},
+        {"$Z -1 -c notes.txt", 1, "zubrix: compressed data cannot be written to a terminal\n", {}, {},
+         "{ (: > /dev/tty) 2> /dev/null || exit 77; } && exec > /dev/tty"},
+        // A lone digit or d as the first file is the N|d form's.
+        {"$Z 6", 1, "", {}, {}, "", "zubrix file compressor\n(.|\n)*"},
+        {"$Z -T1 notes.txt", 0, "", {{"notes.txt.zbx", nullptr}}, {}},
+        {"$Z -x notes.txt", 1, "zubrix: unknown option '-x' \\(see zubrix --help\\)\n", {}, {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        f.lay(dir);
+        const std::string shell = std::string("cd \"$D\" && ") + (*c.before ? std::string(c.before) + " && " : "") +
+                                  std::regex_replace(c.command, std::regex("\\$Z"), "\"$Z\"");
+        Outcome outcome = runShell(dir, shell);
+        if (outcome.status == 77) continue;  // no terminal to write to
+        EXPECT_EQ(outcome.status, c.status) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.out))) << c.command << ": " << outcome.out;
+        std::set<std::string> expected = {"dir", "pipe", "unzubrix", "zubrixcat"};
+        for (const auto& [name, bytes] : f.files())
+            if (!c.absent.count(name)) expected.insert(name);
+        for (const auto& [name, bytes] : c.made) {
+            expected.insert(name);
+            if (bytes != nullptr && fs::exists(dir / name)) {
+                EXPECT_TRUE(test::readFile(dir / name) == *bytes) << c.command << ": " << name;
+            }
+        }
+        std::vector<std::string> names = namesIn(dir.path());
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected) << c.command;
+        for (const auto& [name, bytes] : f.files()) {
+            if (expected.count(name) && !c.made.count(name)) {
+                EXPECT_TRUE(test::readFile(dir / name) == bytes) << c.command << ": " << name << " changed";
+            }
+        }
+    }
+}
+
+TEST(Conventional, TarCallsItBothWays) {
+    if (system("tar --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no tar";
+    test::TempDir dir;
+    const std::map<std::string, Bytes> files = {
+        {"tree/a.txt", test::englishText(70000, 52)},
+        {"tree/sub/b.bin", test::binaryRecords(9000, 53)},
+        {"tree/sub/empty", {}},
+    };
+    fs::create_directories(dir / "tree/sub");
+    for (const auto& [name, bytes] : files) test::writeFile(dir / name, bytes);
+    fs::create_directory(dir / "restored");
+    Outcome outcome = runShell(dir,
+                               "cd \"$D\" && tar -I \"$Z\" -cf t.tar.zbx tree && tar -I \"$Z -2 -T0\" -cf t2.tar.zbx tree"
+                               " && tar -I \"$Z\" -tf t2.tar.zbx | sort && tar -I \"$Z\" -xf t.tar.zbx -C restored");
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    EXPECT_EQ(outcome.out, "tree/\ntree/a.txt\ntree/sub/\ntree/sub/b.bin\ntree/sub/empty\n");
+    for (const auto& [name, bytes] : files) EXPECT_TRUE(test::readFile(dir / "restored" / name) == bytes) << name;
+    // The archive is the segmented form, the default of this form.
+    EXPECT_EQ(test::readFile(dir / "t.tar.zbx")[2], 's');
+}
+
+TEST(Conventional, ListReadsTheFramingOfBothFormsFromFilesAndPipes) {
+    test::TempDir dir;
+    const Bytes data = test::englishText(50000, 54);
+    Options segmented;
+    segmented.segmentSize = 16384;
+    std::vector<uint8_t> archive, single;
+    ASSERT_TRUE(zubrix::compress(data, archive, 2, segmented));
+    Options singleForm;
+    ASSERT_TRUE(zubrix::compress(data, single, 3, singleForm));
+    test::writeFile(dir / "seg.zbx", archive);
+    test::writeFile(dir / "single.zbx", single);
+    // Coded bytes that do not decode: listing does not decode them.
+    test::writeFile(dir / "undecodable.zbx", Fixture::damage(archive));
+    const std::string sizes = std::to_string(archive.size());
+    const std::regex segmentedLine(
+        "segmented +2 +4 +16\\.0 KiB +[0-9.,]+ (B|KiB) +48\\.8 KiB +0\\.[0-9]{3}  XXH3-64 +(seg|undecodable)\\.zbx\n");
+    for (const char* command : {"\"$Z\" -l seg.zbx", "cat seg.zbx | \"$Z\" -l", "\"$Z\" -l undecodable.zbx"}) {
+        Outcome outcome = runShell(dir, std::string("cd \"$D\" && ") + command);
+        EXPECT_EQ(outcome.status, 0) << command << outcome.err;
+        std::string second = outcome.out.substr(outcome.out.find('\n') + 1);
+        second = std::regex_replace(second, std::regex("\\(stdin\\)"), "seg.zbx");
+        EXPECT_TRUE(std::regex_match(second, segmentedLine)) << command << ":\n" << outcome.out;
+    }
+    Outcome both = runShell(dir, "cd \"$D\" && \"$Z\" -lv single.zbx seg.zbx");
+    EXPECT_EQ(both.status, 0) << both.err;
+    // The single form, then the segmented one with a line per segment (its
+    // number, the offset of its frame, its sizes and ratio), then the total.
+    const std::regex listing(
+        "Form .*\n"
+        "single +3 +1 +- +[0-9.,]+ (B|KiB) +48\\.8 KiB +0\\.[0-9]{3}  none +single\\.zbx\n"
+        "segmented +2 +4 .* seg\\.zbx\n"
+        " +Segment +Offset +Compressed +Uncompressed +Ratio\n"
+        " +1 +17 +[0-9,]+ +16,384 +0\\.[0-9]{3}\n"
+        "( +[23] +[0-9,]+ +[0-9,]+ +16,384 +0\\.[0-9]{3}\n){2}"
+        " +4 +[0-9,]+ +[0-9,]+ +848 +0\\.[0-9]{3}\n"
+        "total +5 +[0-9.,]+ (B|KiB) +97\\.7 KiB +0\\.[0-9]{3} +2 files\n");
+    EXPECT_TRUE(std::regex_match(both.out, listing)) << both.out;
+
+    // Framing that contradicts itself: a frame header's check value, the
+    // archive cut short, bytes after the trailer.
+    Bytes badFrame = archive;
+    badFrame[17 + 5] ^= 1;
+    test::writeFile(dir / "frame.zbx", badFrame);
+    test::writeFile(dir / "cut.zbx", Bytes(archive.begin(), archive.end() - 1));
+    test::writeFile(dir / "long.zbx", test::concat(archive, {7}));
+    test::writeFile(dir / "text", test::ascii("plain text"));
+    const struct {
+        const char* command;
+        std::string err;
+    } failures[] = {
+        {"\"$Z\" -l \"$D/frame.zbx\"", "zubrix: " + (dir / "frame.zbx").string() + ": Archive damaged at 17\n"},
+        {"cat \"$D/frame.zbx\" | \"$Z\" -l", "zubrix: (stdin): Archive damaged at 17\n"},
+        {"\"$Z\" -l \"$D/cut.zbx\"",
+         "zubrix: " + (dir / "cut.zbx").string() + ": Unexpected end of archive at " + std::to_string(archive.size() - 1) + "\n"},
+        {"cat \"$D/long.zbx\" | \"$Z\" -l", "zubrix: (stdin): Archive damaged at " + sizes + "\n"},
+        {"\"$Z\" -l \"$D/text\"", "zubrix: " + (dir / "text").string() + ": Not a zubrix file\n"},
+    };
+    for (const auto& c : failures) {
+        Outcome outcome = runShell(dir, c.command);
+        EXPECT_EQ(outcome.status, 1) << c.command;
+        EXPECT_EQ(outcome.err, c.err) << c.command;
+    }
+}
+
+TEST(Conventional, AnInterruptedRunKeepsTheInputOfRm) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(1 << 20, 55);
+    test::writeFile(dir / "in", input);
+    test::writeFile(dir / "in.zbx", Fixture::archiveOf(input, 0, false));
+    for (const char* operation : {"-z", "-d"}) {
+        const bool restoring = operation[1] == 'd';
+        const std::string source = (dir / (restoring ? "in.zbx" : "in")).string();
+        fs::remove(dir / (restoring ? "in" : "in.zbx"));
+        const std::vector<std::string> before = namesIn(dir.path());
+        pid_t pid = startProgram(dir, {operation, "-0", "--rm", source});
+        for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
+        ASSERT_GT(pid, 0);
+        kill(pid, SIGINT);
+        int ended = 0;
+        finishProgram(dir, pid, &ended);
+        EXPECT_EQ(ended, SIGINT) << operation;
+        EXPECT_EQ(namesIn(dir.path()), before) << operation;
+        if (restoring) {
+            EXPECT_TRUE(test::readFile(dir / "in.zbx") == Fixture::archiveOf(input, 0, false));
+        } else {
+            EXPECT_TRUE(test::readFile(dir / "in") == input);
+        }
+        test::writeFile(dir / "in", input);
+        test::writeFile(dir / "in.zbx", Fixture::archiveOf(input, 0, false));
+    }
+}
+
+}  // namespace
+}  // namespace zubrix::detail
