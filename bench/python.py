@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""bench/python [--digits 0,6] [--files a,b] [--head BYTES] [--runs N] [--threads N]
+"""bench/python.py [--digits 0,6] [--files a,b] [--head BYTES] [--runs N] [--threads N]
 
 Times the Python module against the program on the same input and digit,
 both ways, side by side: `zubrix -S 96M DIGIT in out` and `zubrix d`
