@@ -4,6 +4,7 @@ import _thread
 import random
 import signal
 import threading
+import time
 
 import pytest
 
@@ -227,6 +228,28 @@ def test_threads_share_no_stream_and_code_side_by_side(text):
     assert not errors and results == [text] * 4
     assert zubrix.decompress(shared.flush()) == text[:10] * 4
     assert zubrix.compress(text, 0, segment_size=SEGMENT) == expected
+
+
+def test_other_threads_run_while_a_call_codes():
+    """The GIL is released while coding: this thread, asleep when the call
+    starts, wakes and runs before the call ends (holding the GIL, the call
+    would keep it from waking until then)."""
+    compressor = zubrix.ZubrixCompressor(0, threads=1)
+    compressor.compress(random.Random(5).randbytes(2 << 20))  # taken in, coded by flush()
+    inside, done = threading.Event(), threading.Event()
+
+    def code():
+        inside.set()
+        compressor.flush()
+        done.set()
+
+    worker = threading.Thread(target=code)
+    worker.start()
+    inside.wait()
+    time.sleep(0.05)
+    woke_during_the_call = not done.is_set()
+    worker.join()
+    assert woke_during_the_call
 
 
 def test_ctrl_c_stops_a_long_call():
