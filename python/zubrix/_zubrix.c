@@ -14,9 +14,10 @@
 
 static PyObject* ZubrixError;
 
-/* The first output buffer of a call, and the most that growing adds at once
- * (doubling up to there, then steps of this size, so that a long output is
- * not copied over and over). */
+/* The first output buffer of a call, and the most that growing adds at once:
+ * it doubles up to there, then grows in steps of this size, so that the room
+ * beyond the output stays small (a buffer this large grows by remapping its
+ * pages, not by copying them). */
 enum { FIRST_OUTPUT = 64 * 1024, LARGEST_STEP = 32 * 1024 * 1024 };
 
 /* Called by the library on the coding thread every 64 KiB. */
