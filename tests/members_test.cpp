@@ -2,9 +2,11 @@
 // of their data through every form of the library (memory, stream, file);
 // bytes after an archive that begin none, and a size field lowered onto a
 // block boundary, stay failures, with the position of the first such byte.
-// The segmented members start threads; these also run under ThreadSanitizer.
+// The threads of segmented members are tested under ThreadSanitizer by the
+// segmented form's and the incremental interface's own tests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,7 +22,7 @@ using zubrix::detail::test::concat;
 Bytes archiveOf(const Bytes& data, uint64_t segmentSize) {
     zubrix::Options options;
     options.segmentSize = segmentSize;
-    options.threads = 2;
+    options.threads = 1;
     Bytes archive;
     EXPECT_TRUE(zubrix::compress(data, archive, 0, options));
     return archive;
@@ -51,7 +53,7 @@ std::vector<Restored> restoredEveryWay(const Bytes& archive) {
     return ways;
 }
 
-TEST(Segmented, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
+TEST(Members, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
     const Bytes a = zubrix::detail::test::englishText(3000, 1), b = zubrix::detail::test::binaryRecords(5000, 2);
     const Bytes singleA = archiveOf(a, 0), segmentedB = archiveOf(b, 1024), emptySingle = archiveOf({}, 0),
                 emptySegmented = archiveOf({}, 512);
@@ -75,18 +77,18 @@ TEST(Segmented, ArchivesOneAfterAnotherRestoreAsTheirConcatenation) {
     }
 }
 
-TEST(Segmented, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
-    const Bytes data = zubrix::detail::test::englishText(2 * 65536 + 1000, 3);
-    const Bytes single = archiveOf(data, 0), segmented = archiveOf(data, 50000);
+TEST(Members, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
+    const Bytes data = zubrix::detail::test::englishText(65536 + 500, 3);
+    const Bytes single = archiveOf(data, 0), segmented = archiveOf(data, 40000);
     Bytes lowered = single;
-    lowered[5] = 1;  // 65,536 bytes: the first block alone, the others left over
+    lowered[5] = 1;  // 65,536 bytes: the first block alone, the last left over
     lowered[6] = lowered[7] = 0;
     const struct {
         const char* name;
         Bytes archive;
         zubrix::Status status;
         int64_t position;  // of the first byte after the archive
-        std::size_t restored;  // bytes of data the memory form hands out
+        std::size_t restored;  // bytes of the data (twice over) the memory form hands out
     } cases[] = {
         {"single, then garbage", concat(single, {'x'}), zubrix::Status::archiveError,
          static_cast<int64_t>(single.size()), data.size()},
@@ -97,6 +99,8 @@ TEST(Segmented, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
         {"single, then a member that is damaged", concat(single, {'k', 'Z', 's', 9}),
          zubrix::Status::unsupportedVersion, -1, data.size()},
         {"a lowered size", lowered, zubrix::Status::archiveError, -1, 65536},
+        {"segmented, then a segmented one cut short", concat(segmented, Bytes(segmented.begin(), segmented.end() - 5)),
+         zubrix::Status::unexpectedEnd, static_cast<int64_t>(2 * segmented.size() - 5), 2 * data.size()},
     };
     for (const auto& c : cases) {
         std::vector<Restored> ways = restoredEveryWay(c.archive);
@@ -107,7 +111,9 @@ TEST(Segmented, BytesAfterAnArchiveThatBeginNoneAreStillCaught) {
                 EXPECT_EQ(ways[way].result.position, c.position);
             }
         }
-        EXPECT_EQ(ways[0].data, Bytes(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(c.restored))) << c.name;
+        const Bytes twice = concat(data, data);
+        EXPECT_EQ(ways[0].data.size(), c.restored) << c.name;
+        EXPECT_TRUE(std::equal(ways[0].data.begin(), ways[0].data.end(), twice.begin())) << c.name;
         EXPECT_TRUE(ways[2].data.empty()) << c.name << ": a file was left";
     }
 }

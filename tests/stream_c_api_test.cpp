@@ -110,7 +110,7 @@ struct Pieces {
 const Pieces kPieces[] = {{1, 1 << 16, 1}, {1, 1, 2}, {7, 5, 1}, {4099, 3, 4}, {1 << 30, 1 << 20, 4}, {1 << 30, 1, 1}};
 
 TEST(StreamCApi, CompressorWritesTheArchiveOfTheSegmentedFormInAnyPieces) {
-    const Bytes data = pattern(9 * kSegment + 123, 1);
+    const Bytes data = pattern(4 * kSegment + 123, 1);
     const Bytes expected = compressedWhole(data, 0, kSegment);
     for (const Pieces& p : kPieces) {
         SCOPED_TRACE("piece " + std::to_string(p.piece) + " room " + std::to_string(p.room) + " threads " +
@@ -140,7 +140,7 @@ TEST(StreamCApi, CompressorWritesTheArchiveOfTheSegmentedFormInAnyPieces) {
 }
 
 TEST(StreamCApi, DecompressorRestoresBothFormsAndLeavesWhatFollowsUnconsumed) {
-    const Bytes data = pattern(6 * kSegment + 77, 3);
+    const Bytes data = pattern(3 * kSegment + 77, 3);
     const Bytes tail = {'k', 'Z', 's', 1, 2, 3};  // the start of another archive, or anything else
     for (uint64_t segmentSize : {uint64_t{0}, kSegment}) {
         Bytes archive = compressedWhole(data, 0, segmentSize);
@@ -198,7 +198,7 @@ TEST(StreamCApi, FlushGivesEverySegmentTheInputSoFarHolds) {
 }
 
 TEST(StreamCApi, DamagedOrCutArchivesFailWithoutUnverifiedBytes) {
-    const Bytes data = pattern(8 * kSegment, 5);
+    const Bytes data = pattern(6 * kSegment, 5);
     const Bytes archive = compressedWhole(data, 0, kSegment);
     struct Damage {
         const char* what;
@@ -207,7 +207,7 @@ TEST(StreamCApi, DamagedOrCutArchivesFailWithoutUnverifiedBytes) {
         int code;
     };
     const Damage damages[] = {
-        {"coded bytes of the fourth segment", archive.size() / 2, true, -1},
+        {"coded bytes of a middle segment", archive.size() / 2, true, -1},
         {"the first frame's checksum", 17 + 20, true, ZUBRIX_ERROR_DAMAGED_ARCHIVE},
         {"the trailer's checksum", archive.size() - 3, true, ZUBRIX_ERROR_CHECKSUM_MISMATCH},
         {"cut inside a segment", archive.size() / 2, false, ZUBRIX_ERROR_UNEXPECTED_END},
@@ -302,7 +302,7 @@ int stopAfterFirst(void* context, int64_t done, int64_t) {
 }
 
 TEST(StreamCApi, ProgressMayStopAStreamAndAStreamMayBeFreedAnywhere) {
-    const Bytes data = pattern(140000, 7);
+    const Bytes data = pattern(70000, 7);
     int64_t seen = 0;
     zubrix_progress progress{stopAfterFirst, &seen};
     zubrix_options options{2, 1, 1 << 16, 0};

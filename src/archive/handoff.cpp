@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace zubrix::detail {
@@ -68,7 +69,13 @@ bool Handoff::code(const uint8_t* in, std::size_t inSize, uint8_t* out, std::siz
 void Handoff::runLoop() {
     ProgressHook hook;
     if (progress_.report != nullptr) hook = ProgressHook{&Handoff::relay, this};
-    RunResult result = loop_(reader_, writer_, hook);
+    RunResult result;
+    try {
+        result = loop_(reader_, writer_, hook);
+    } catch (const std::bad_alloc&) {
+        // A buffer that could not grow; nothing may leave the thread.
+        result.status = RunStatus::outOfMemory;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     result_ = result;
     ended_ = true;

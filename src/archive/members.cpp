@@ -27,26 +27,32 @@ RunResult decompressArchives(ByteReader& in, ByteWriter& out, const AnyArchiveHe
     AnyArchiveHeader header = first;
     ProgressAfter counted{progress};
     while (true) {
-        RunResult run = header.form == ArchiveForm::single
-                            ? decompressStream(in, out, header.single, counted.hook())
-                            : decompressSegmented(in, out, header.segmented, limits, counted.hook());
+        FollowingArchive following;
+        bool single = header.form == ArchiveForm::single;
+        RunResult run = single ? decompressStream(in, out, header.single, counted.hook())
+                               : decompressSegmented(in, out, header.segmented, limits, counted.hook(),
+                                                     members == Members::all ? &following : nullptr);
         if (run.status != RunStatus::ok || members == Members::one) return run;
         counted.before = out.position();
 
-        int64_t next = in.position();
-        int c = in.get();
-        int form = c == 'k' && in.get() == 'Z' ? in.get() : -1;
-        if (in.failed()) {
-            run.status = RunStatus::readFailed;
-            return run;
-        }
-        if (c < 0) {
+        // After the segmented form, its run has read what follows.
+        int64_t next = following.position;
+        int form = following.form;
+        if (single) {
+            next = in.position();
+            int c = in.get();
+            int third = c == 'k' && in.get() == 'Z' ? in.get() : -1;
+            form = c < 0 ? -1 : third == 'a' || third == 's' ? third : 0;
+            if (in.failed()) {
+                run.status = RunStatus::readFailed;
+                return run;
+            }
             // An empty archive of the single form counts its header alone.
-            if (run.consumed >= 0) run.consumed = next - 6;
-            return run;
+            if (form == -1 && run.consumed >= 0) run.consumed = next - 6;
         }
+        if (form == -1) return run;
         if (form != 'a' && form != 's') {
-            if (header.form == ArchiveForm::single) return bytesAfterArchive(next);
+            if (single) return bytesAfterArchive(next);
             run.status = RunStatus::damagedArchive;
             run.position = next;
             return run;
