@@ -8,6 +8,9 @@
 #                             libzubrix.a, the libzubrix.so link, a CMake package
 #                             (find_package(zubrix): zubrix::zubrix, shared, and
 #                             zubrix::zubrix_static) and a pkg-config file.
+# and a fourth when the build has the Python module (python/):
+#   python  (python3-zubrix): the package zubrix in Debian's dist-packages,
+#                             its extension holding the library.
 # Each package carries the licence as a machine-readable copyright file and
 # the changelog in its documentation folder.
 
@@ -23,6 +26,11 @@ include(CMakePackageConfigHelpers)
 set(ZUBRIX_PROGRAM_PACKAGE zubrix)
 set(ZUBRIX_LIBRARY_PACKAGE libzubrix${ZUBRIX_SOVERSION})
 set(ZUBRIX_DEV_PACKAGE libzubrix-dev)
+set(ZUBRIX_PYTHON_PACKAGE python3-zubrix)
+set(zubrix_components program library dev)
+if(TARGET zubrix_python)
+  list(APPEND zubrix_components python)
+endif()
 
 install(TARGETS zubrix RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(TARGETS zubrix_shared EXPORT zubrixTargets
@@ -43,12 +51,16 @@ endfunction()
 zubrix_strip_further(program ${CMAKE_INSTALL_BINDIR}/zubrix)
 zubrix_strip_further(library ${CMAKE_INSTALL_LIBDIR}/libzubrix.so.${PROJECT_VERSION})
 zubrix_strip_further(dev ${CMAKE_INSTALL_LIBDIR}/libzubrix.a --strip-debug --enable-deterministic-archives)
+if(TARGET zubrix_python)
+  zubrix_strip_further(python ${ZUBRIX_PYTHON_INSTALL_DIR}/zubrix/$<TARGET_FILE_NAME:zubrix_python>)
+endif()
 
 install(FILES include/zubrix/zubrix.h include/zubrix/zubrix_c.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zubrix COMPONENT dev)
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_PROGRAM_PACKAGE} COMPONENT program)
 install(FILES docs/api.md DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE} COMPONENT dev)
-install(FILES examples/CMakeLists.txt examples/round_trip.cpp examples/round_trip.c examples/round_trip.py
+install(FILES examples/CMakeLists.txt examples/round_trip.cpp examples/round_trip.c examples/stream_bytes.c
+  examples/round_trip.py
   DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_DEV_PACKAGE}/examples COMPONENT dev)
 
 # Manual pages and changelogs go out compressed, as the distributions keep them.
@@ -86,6 +98,10 @@ foreach(component program library dev)
   install(FILES cmake/debian/copyright ${zubrix_changelog}
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_${name}_PACKAGE} COMPONENT ${component})
 endforeach()
+if(TARGET zubrix_python)
+  install(FILES cmake/debian/copyright ${zubrix_changelog}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${ZUBRIX_PYTHON_PACKAGE} COMPONENT python)
+endif()
 
 set(zubrix_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/zubrix)
 install(EXPORT zubrixTargets NAMESPACE zubrix:: DESTINATION ${zubrix_cmake_dir} COMPONENT dev)
@@ -119,7 +135,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${ZUBRIX_MAINTAINER})
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL program library dev)
+set(CPACK_COMPONENTS_ALL ${zubrix_components})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -153,4 +169,17 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "context-mixing compression library (developmen
 The headers, the static library, the CMake package and the pkg-config
 file for building C and C++ programs on the zubrix compression library,
 with examples in C, C++ and Python.")
+if(TARGET zubrix_python)
+  # The extension is built for one Python version: its package fits that one.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME ${ZUBRIX_PYTHON_PACKAGE})
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+  math(EXPR zubrix_python_next "${ZUBRIX_PYTHON_VERSION_MINOR} + 1")
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${ZUBRIX_PYTHON_VERSION_MAJOR}.${ZUBRIX_PYTHON_VERSION_MINOR}), \
+python3 (<< ${ZUBRIX_PYTHON_VERSION_MAJOR}.${zubrix_python_next})")
+  set(CPACK_DEBIAN_PYTHON_DESCRIPTION "context-mixing compression for Python 3
+The Python module zubrix, shaped like the standard lzma module: compress()
+and decompress(), incremental compressor and decompressor objects, and
+open() for file objects in binary and text mode that tarfile and shutil
+can use. The archives are those of the zubrix program.")
+endif()
 include(CPack)

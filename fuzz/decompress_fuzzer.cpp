@@ -37,10 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     zubrix::detail::RunResult result = zubrix::detail::decompressStream(in, out, header);
     switch (result.status) {
         case zubrix::detail::RunStatus::ok:
-            // A run that succeeds restores exactly the claimed size and has
-            // used up the archive exactly.
+            // A run that succeeds restores exactly the claimed size and
+            // reads its blocks exactly, never past the end of the input.
             if (restored.size() != static_cast<std::size_t>(header.size)) std::abort();
-            if (in.position() != static_cast<int64_t>(archive.size())) std::abort();
+            if (in.pastEnd() || in.position() > static_cast<int64_t>(archive.size())) std::abort();
             break;
         case zubrix::detail::RunStatus::archiveError:
             if (restored.size() > static_cast<std::size_t>(header.size)) std::abort();

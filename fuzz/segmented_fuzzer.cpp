@@ -94,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     if (wholeSegments.count(restored.size()) == 0) std::abort();
     switch (result.status) {
         case zubrix::detail::RunStatus::ok:
-            // A sound archive is read to its very end and no further.
-            if (in.position() != static_cast<int64_t>(archive.size()) || in.pastEnd() == false) std::abort();
+            // A sound archive is read to the end of its trailer and no further.
+            if (in.position() > static_cast<int64_t>(archive.size()) || in.pastEnd()) std::abort();
             if (restored.size() != *wholeSegments.rbegin()) std::abort();
             break;
         case zubrix::detail::RunStatus::archiveError:

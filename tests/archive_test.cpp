@@ -267,9 +267,15 @@ TEST(Archive, LoweredSizesAndTrailingBytesAreArchiveErrors) {
         EXPECT_EQ(restored.result.count, 0) << c.name;
         EXPECT_EQ(restored.result.position, *c.position) << c.name;
     }
+    // Bytes that begin a signature but complete none.
+    for (const char* start : {"6B", "6B 5A", "6B 5A 78"}) {
+        test::Coded restored = test::decompress(test::concat(archive, hex(start)));
+        EXPECT_EQ(restored.result.status, RunStatus::archiveError) << start;
+        EXPECT_EQ(restored.result.position, static_cast<int64_t>(archive.size())) << start;
+    }
     test::Coded twice = test::decompress(test::concat(archive, archive));
-    EXPECT_EQ(twice.result.status, RunStatus::archiveError);
-    EXPECT_EQ(twice.result.position, static_cast<int64_t>(archive.size()));
+    EXPECT_EQ(twice.result.status, RunStatus::ok);
+    EXPECT_EQ(twice.bytes, test::concat(input, input));
 }
 
 // The header gives the bytes actually coded, whatever was measured before.

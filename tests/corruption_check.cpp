@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "archive/archive.h"
-#include "archive/segmented.h"
+#include "archive/members.h"
 #include "coder/block_decoder.h"
 
 namespace {
@@ -168,9 +168,8 @@ Outcome decompressOne(const Bytes& archive, const Bytes& original) {
     if (zubrix::detail::readAnyArchiveHeader(in, header).status != zubrix::detail::RunStatus::ok) return detected;
     Bytes restored;
     auto out = std::make_unique<zubrix::detail::ByteWriter>(restored);
-    zubrix::detail::RunResult result = header.form == zubrix::detail::ArchiveForm::single
-                                   ? zubrix::detail::decompressStream(in, *out, header.single)
-                                   : zubrix::detail::decompressSegmented(in, *out, header.segmented, {1, 0});
+    zubrix::detail::RunResult result =
+        zubrix::detail::decompressArchives(in, *out, header, {1, 0}, {}, zubrix::detail::Members::all);
     out->flush();
     // A failed run of the segmented form may only have written a true
     // beginning of the input; anything else counts as silent damage.
@@ -317,9 +316,12 @@ void addLoweredSizes(const Sample& sample, std::vector<Case>& cases) {
 }
 
 // Bytes after the last block: one byte of each of a few values, four bytes,
-// an empty block, and the archive a second time.
+// an empty block, and the archive a second time with its signature spoiled
+// (whole, it would be a second archive, restored after the first).
 void addAppendedBytes(const Sample& sample, std::vector<Case>& cases) {
-    const Bytes tails[] = {{0x00}, {0xFF}, {0x80}, {0x10}, {0, 0, 0, 0}, {0x80, 0x10, 0, 0, 0, 0}, sample.archive};
+    Bytes spoiled = sample.archive;
+    spoiled[2] = 'x';
+    const Bytes tails[] = {{0x00}, {0xFF}, {0x80}, {0x10}, {0, 0, 0, 0}, {0x80, 0x10, 0, 0, 0, 0}, spoiled};
     for (const Bytes& tail : tails) {
         Bytes damaged = sample.archive;
         damaged.insert(damaged.end(), tail.begin(), tail.end());

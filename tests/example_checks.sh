@@ -20,6 +20,13 @@ check_c_example() { # name, version, program
     echo "$1: $output"
 }
 
+check_stream_example() { # name, version, program
+    output=$("$3") || fail "$1: the example failed: $output"
+    printf '%s\n' "$output" | grep -Eqx "zubrix $2 \(C, incremental\): 15104 -> [0-9]+ bytes, fed one byte at a time, restored exactly, unused: NEXT RECORD" ||
+        fail "$1: unexpected output: $output"
+    echo "$1: $output"
+}
+
 check_python_example() { # script, library, version
     if ! command -v python3 > /dev/null 2>&1; then
         echo "python3 is not installed: the ctypes example is skipped"
@@ -40,7 +47,7 @@ check_exports() { # library
     readelf -d "$1" | grep -q 'Library soname: \[libzubrix.so.1\]' || fail "soname: $(readelf -d "$1" | grep SONAME)"
     unexpected=$(readelf --dyn-syms -W "$1" |
         awk '$1 ~ /^[0-9]+:$/ && $7 != "UND" && $5 != "LOCAL" && $8 !~ /^ZUBRIX_[0-9.]+$/ {print $8}' |
-        grep -Ev '^(zubrix_[a-z_]+|_ZN6zubrix[0-9]+[A-Za-z][A-Za-z0-9_]*)@@ZUBRIX_[0-9.]+$|^_ZN6zubrix6detail' || true)
+        grep -Ev '^(zubrix_[a-z_]+|_ZNK?6zubrix[0-9]+[A-Za-z][A-Za-z0-9_]*)@@ZUBRIX_[0-9.]+$|^_ZN6zubrix6detail' || true)
     [ -z "$unexpected" ] || fail "exported beyond the public interface: $unexpected"
     readelf --dyn-syms -W "$1" | grep -q '_ZN6zubrix6detail' && fail "internals exported"
     return 0

@@ -44,6 +44,7 @@ cmake --build "$prefix/example" > "$prefix/build.log" || { cat "$prefix/build.lo
 check_example find_package "$version" "$prefix/example/round_trip"
 check_example "find_package, static" "$version" "$prefix/example/round_trip_static"
 check_c_example "find_package, C" "$version" "$prefix/example/round_trip_c"
+check_stream_example "find_package, C, incremental" "$version" "$prefix/example/stream_bytes"
 ldd "$prefix/example/round_trip_static" | grep -q libzubrix && fail "round_trip_static links the shared library"
 
 if command -v pkg-config > /dev/null 2>&1; then

@@ -1,11 +1,13 @@
 #!/bin/sh
-# Builds the three Debian packages and checks their metadata and contents,
-# runs lintian on them when it is installed (no error, no warning), then
-# unpacks all three into a scratch root with dpkg -x and builds the C++ and
-# the C example against what they hold, and runs both.
-# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION CXX_COMPILER
+# Builds the Debian packages (three, and python3-zubrix when the build has
+# the Python module) and checks their metadata and contents, runs lintian on
+# them when it is installed (no error, no warning), then unpacks them all
+# into a scratch root with dpkg -x and builds the C++ and the C example
+# against what they hold, and runs both, and the packaged Python module with
+# the Python it was built for.
+# Usage: package_test.sh BUILD_DIR SOURCE_DIR VERSION CXX_COMPILER [PYTHON]
 set -eu
-build=$(cd "$1" && pwd) source=$2 version=$3 compiler=$4
+build=$(cd "$1" && pwd) source=$2 version=$3 compiler=$4 python=${5:-}
 for tool in cpack dpkg-deb dpkg-shlibdeps; do
     command -v "$tool" > /dev/null 2>&1 || { echo "$tool is not installed"; exit 77; }
 done
@@ -55,6 +57,13 @@ for package in libzubrix1 libzubrix-dev; do
     multiarch_field=$(dpkg-deb -f "$out/${package}_${version}_$arch.deb" Multi-Arch)
     [ "$multiarch_field" = same ] || fail "$package: Multi-Arch: $multiarch_field"
 done
+if [ -n "$python" ]; then
+    extension=$("$python" -c 'import sysconfig; print("_zubrix" + sysconfig.get_config_var("EXT_SUFFIX"))')
+    check_package python3-zubrix python "python3 (>= 3.11)" /usr/lib/python3/dist-packages/zubrix/__init__.py \
+        "/usr/lib/python3/dist-packages/zubrix/$extension" /usr/lib/python3/dist-packages/zubrix/__init__.pyi
+    dpkg-deb -f "$out/python3-zubrix_${version}_$arch.deb" Depends | grep -q libstdc++6 ||
+        fail "python3-zubrix: no dependencies from dpkg-shlibdeps"
+fi
 
 if command -v lintian > /dev/null 2>&1; then
     lintian --pedantic -I "$out"/*.deb > "$out/lintian.log" 2>&1 || true
@@ -86,7 +95,23 @@ if command -v cc > /dev/null 2>&1; then
     cc -std=c99 -Wall -Werror "$source/examples/round_trip.c" $flags -lzubrix -o "$out/round_trip_c" ||
         fail "building the C example against the packages"
     LD_LIBRARY_PATH=$root$libdir check_c_example "packages, C" "$version" "$out/round_trip_c"
+    # shellcheck disable=SC2086
+    cc -std=c99 -Wall -Werror "$source/examples/stream_bytes.c" $flags -lzubrix -o "$out/stream_bytes" ||
+        fail "building the incremental C example against the packages"
+    LD_LIBRARY_PATH=$root$libdir check_stream_example "packages, C, incremental" "$version" "$out/stream_bytes"
 else
     echo "no C compiler (cc): the C example is skipped"
 fi
 check_python_example "$source/examples/round_trip.py" "$root$libdir/libzubrix.so.1" "$version"
+if [ -n "$python" ]; then
+    PYTHONPATH=$root/usr/lib/python3/dist-packages "$python" -c '
+import io, sys, tarfile, zubrix
+assert zubrix.__file__.startswith(sys.argv[1]) and zubrix.__version__ == sys.argv[2], zubrix.__file__
+data = io.BytesIO()
+with zubrix.open(data, "wb", 0) as f, tarfile.open(fileobj=f, mode="w|") as tar:
+    tar.add(sys.argv[3], arcname="README.md")
+data.seek(0)
+with zubrix.open(data) as f, tarfile.open(fileobj=f, mode="r|") as tar:
+    assert [member.name for member in tar] == ["README.md"]
+' "$root" "$version" "$source/README.md" || fail "the packaged Python module"
+fi

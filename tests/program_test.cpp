@@ -380,7 +380,7 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
         {"size lowered to 131,072", withSize(131072), ""},
         {"a byte appended", test::concat(archive, {0}),
          "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n"},
-        {"the archive twice", test::concat(archive, archive),
+        {"the start of a signature appended", test::concat(archive, test::ascii("kZ")),
          "Archive error: x=1000 n=0 at " + std::to_string(archive.size()) + "\n"},
     };
     const std::regex archiveError(R"(^Archive error: x=[0-9A-F]+ n=-?\d+ at \d+\n$)");

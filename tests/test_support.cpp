@@ -6,6 +6,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "archive/members.h"
+
 namespace zubrix::detail::test {
 
 namespace {
@@ -129,11 +131,11 @@ Coded compress(const Bytes& input, int digit, int64_t measuredSize) {
 Coded decompress(const Bytes& archive) {
     Coded coded;
     ByteReader in(archive.data(), archive.size());
-    ArchiveHeader header;
-    coded.result = readArchiveHeader(in, header);
+    AnyArchiveHeader header;
+    coded.result = readArchiveHeader(in, header.single);
     if (coded.result.status == RunStatus::ok) {
         ByteWriter out(coded.bytes);
-        coded.result = decompressStream(in, out, header);
+        coded.result = decompressArchives(in, out, header, WorkerLimits{1, 0}, {}, Members::all);
         out.flush();
     }
     coded.consumed = coded.result.consumed >= 0 ? coded.result.consumed : in.position();

@@ -35,7 +35,8 @@ struct Coded {
 };
 Coded compress(const Bytes& input, int digit);
 Coded compress(const Bytes& input, int digit, int64_t measuredSize);
-// Reads the header, then decompresses; a header failure comes back as it is.
+// Reads the header, then decompresses it and any archives after it; a
+// header failure comes back as it is.
 Coded decompress(const Bytes& archive);
 
 Bytes archiveHeader(int digit, uint32_t size);

@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -245,13 +246,15 @@ Result compress(const std::vector<uint8_t>& data, std::vector<uint8_t>& archive,
 // written to the output before the archive header has passed its checks.
 // The memory forms replace the content of `data`.
 //
-// The archive must end exactly where its last block ends: a byte after it
-// (also after the one empty block of an empty archive) is an archiveError
-// with state 0x1000, count 0 and the position of that byte. So a size field
-// lowered onto a block boundary cannot pass for a shorter file. The stream
-// form reads to the end of its input to check this: to keep an archive
-// inside a longer stream, store its length beside it and hand the call
-// exactly those bytes (a memory form, or a stream buffer that ends there).
+// Archives one after another (`cat a.zbx b.zbx`, of either form) restore as
+// the concatenation of their data: after an archive ends, bytes that begin
+// with a signature ("kZa" or "kZs") start the next. Any other byte after an
+// archive of the single form (also after the one empty block of an empty
+// archive) is an archiveError with state 0x1000, count 0 and the position of
+// that byte, and after one of the segmented form a damagedArchive there. So
+// a size field lowered onto a block boundary cannot pass for a shorter file.
+// The stream form reads to the end of its input to check this: to keep an
+// archive inside a longer stream, use a Decompressor, which stops at its end.
 //
 // Failures: openFailed when a stream is not good at the start;
 // notArchive, badMemoryOption, badFileSize for a bad header; archiveError
@@ -349,6 +352,102 @@ struct ArchiveListing {
     std::vector<SegmentEntry> segmentEntries;  // when asked for: one per segment of the segmented form
 };
 Result listArchive(std::istream& input, ArchiveListing& listing, bool withSegments = false);
+
+// Incremental coding (since 1.1): a Compressor or a Decompressor is fed
+// input in pieces of any size and drained of output in pieces of any size,
+// for data that is produced or arrives piece by piece. The archives are
+// those of the program, byte for byte: a Compressor writes the segmented
+// form with the options' segment size (0: kDefaultSegmentSize), the archive
+// that compress() writes with Options::segmented for the same bytes; a
+// Decompressor reads both forms, stops right after the archive's last byte
+// and leaves what follows unconsumed, and hands out the bytes of a segment
+// only once that segment and every one before it have passed their
+// checksums.
+//
+// code() consumes input[pos .. size) and writes output[pos .. size) as far
+// as it can and advances both pos. It never waits for input: it returns
+// when it can get no further without more input or more output room. It
+// waits for the workers only when that is the only way on (every worker is
+// busy), or when the action asks for it:
+//   run     take what input it can and give what output is ready;
+//   flush   also give everything the input so far allows: every segment
+//           restored and verified, or every complete segment coded (a
+//           segment is never cut short, so the archive stays the same);
+//   finish  the input ends with this call's: a Compressor codes the rest
+//           and writes the trailer, a Decompressor fails when the archive
+//           is cut short. Call again (with more room) until ended().
+// ended() is true once the archive has been written whole (Compressor) or
+// read whole and all its data handed out (Decompressor). A failure is a
+// Result as from the other functions, with its values (position, state);
+// after a failure, or after the end, code() moves nothing and returns the
+// same Result. Creating one with a bad digit or segment size gives that
+// failure from the first code(); result() gives it at once. A moved-from
+// object may only be destroyed or assigned to.
+//
+// Memory is bounded by the segments in flight, one per worker (each
+// segmentMemory()), and the model of a single-form archive; never by the
+// length of the data. The coding runs on a thread of the object's own, in
+// turn with the caller (so a decoder keeps its state inside a block between
+// calls), plus the workers that Options::threads allows; the progress
+// report is called on the caller's thread during code(), as the bytes done
+// pass each 64 KiB. An object is used by one thread at a time; different
+// objects are independent. Destroying one in the middle stops its work and
+// waits for it.
+enum class StreamAction { run, flush, finish };
+
+struct InBuffer {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+};
+
+struct OutBuffer {
+    uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t pos = 0;
+};
+
+// The implementation of both; code() needs pos <= size in both buffers and
+// data for the bytes between them (the C interface checks this).
+class IncrementalState;
+
+class Compressor {
+public:
+    explicit Compressor(int memoryDigit, const Options& options = {}, const Progress& progress = {});
+    ~Compressor();
+    Compressor(Compressor&& other) noexcept;
+    Compressor& operator=(Compressor&& other) noexcept;
+
+    Result code(InBuffer& input, OutBuffer& output, StreamAction action);
+    bool ended() const;
+    const Result& result() const;
+
+private:
+    std::unique_ptr<IncrementalState> state_;
+};
+
+// Which archives a Decompressor reads: the first alone, leaving what follows
+// it unconsumed, or every archive that follows it to the end of the input
+// (given by StreamAction::finish), restored as the concatenation of their
+// data as decompress() restores it, failing on bytes after an archive that
+// start none.
+enum class Archives { first, all };
+
+class Decompressor {
+public:
+    explicit Decompressor(const Options& options = {}, const Progress& progress = {},
+                          Archives archives = Archives::first);
+    ~Decompressor();
+    Decompressor(Decompressor&& other) noexcept;
+    Decompressor& operator=(Decompressor&& other) noexcept;
+
+    Result code(InBuffer& input, OutBuffer& output, StreamAction action);
+    bool ended() const;
+    const Result& result() const;
+
+private:
+    std::unique_ptr<IncrementalState> state_;
+};
 
 }  // namespace zubrix
 

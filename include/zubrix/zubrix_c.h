@@ -21,7 +21,7 @@
 /* The version of this header. zubrix_version_number() gives that of the
  * library in use, which may be newer. */
 #define ZUBRIX_VERSION_MAJOR 1
-#define ZUBRIX_VERSION_MINOR 0
+#define ZUBRIX_VERSION_MINOR 1
 #define ZUBRIX_VERSION_PATCH 0
 #define ZUBRIX_VERSION_NUMBER (ZUBRIX_VERSION_MAJOR * 10000 + ZUBRIX_VERSION_MINOR * 100 + ZUBRIX_VERSION_PATCH)
 #define ZUBRIX_STRINGIFY_(x) #x
@@ -195,7 +195,10 @@ enum zubrix_action { ZUBRIX_RUN = 0, ZUBRIX_FLUSH = 1, ZUBRIX_FINISH = 2 };
 
 /* Create a stream; *stream is null after a failure. options and progress
  * may be null. threads as for the other functions (0: as many as pay, 1:
- * all the coding on the calling thread); segment_size as for them (0: the
+ * one thread codes, the stream's own, which runs only while a call of
+ * zubrix_stream_code() waits for it: a stream keeps its coding loop on a
+ * thread of its own, parked between calls, so that the decoder's state
+ * lives on from one call to the next); segment_size as for them (0: the
  * default 96 MiB), whether segmented is set or not. progress->report is
  * called on the calling thread after each further 64 KiB of uncompressed
  * data; a nonzero return stops the call with ZUBRIX_ERROR_STOPPED, after

@@ -3,7 +3,10 @@
 #include "zubrix/zubrix_c.h"
 
 #include <cerrno>
+#include <memory>
 #include <cstring>
+#include <new>
+#include <string>
 #include <vector>
 
 #include "api/result_conversion.h"
@@ -75,6 +78,48 @@ int deliver(const std::vector<uint8_t>& bytes, void* buffer, std::size_t capacit
     if (bytes.size() > capacity) return ZUBRIX_ERROR_OUTPUT_TOO_SMALL;
     if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
     return ZUBRIX_OK;
+}
+
+}  // namespace
+
+// A stream of the C interface: the C++ object, the caller's progress (kept
+// here, as the C++ object points to it) and the text of the last failure.
+struct zubrix_stream {
+    explicit zubrix_stream(const zubrix_progress* caller) : callerProgress(caller != nullptr ? *caller : zubrix_progress{}) {}
+
+    zubrix_progress callerProgress;
+    std::unique_ptr<Compressor> compressor;
+    std::unique_ptr<Decompressor> decompressor;
+    std::string message;
+};
+
+namespace {
+
+// Makes a stream whose object make() builds; its creation failure, if any.
+template <class Make>
+int createStream(zubrix_stream** stream, const zubrix_progress* progress, Make make) {
+    if (stream == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *stream = nullptr;
+    auto* made = new (std::nothrow) zubrix_stream(progress);
+    if (made == nullptr) return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    try {
+        make(*made, toProgress(&made->callerProgress));
+    } catch (const std::bad_alloc&) {
+        delete made;
+        return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    }
+    const Result& created = made->compressor ? made->compressor->result() : made->decompressor->result();
+    if (!created) {
+        int code = toCode(created);
+        delete made;
+        return code;
+    }
+    *stream = made;
+    return ZUBRIX_OK;
+}
+
+StreamAction toAction(int action) {
+    return action == ZUBRIX_FINISH ? StreamAction::finish : action == ZUBRIX_FLUSH ? StreamAction::flush : StreamAction::run;
 }
 
 }  // namespace
@@ -171,5 +216,50 @@ int zubrix_decompress_file(const char* input_path, const char* output_path, cons
     if (input_path == nullptr || output_path == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
     return fileCode(decompressFile(input_path, output_path, toOptions(options), toProgress(progress)));
 }
+
+int zubrix_compressor_create(zubrix_stream** stream, int memory_digit, const zubrix_options* options,
+                             const zubrix_progress* progress) {
+    return createStream(stream, progress, [&](zubrix_stream& made, const Progress& relay) {
+        made.compressor = std::make_unique<Compressor>(memory_digit, toOptions(options), relay);
+    });
+}
+
+int zubrix_decompressor_create(zubrix_stream** stream, const zubrix_options* options,
+                               const zubrix_progress* progress) {
+    return createStream(stream, progress, [&](zubrix_stream& made, const Progress& relay) {
+        made.decompressor = std::make_unique<Decompressor>(toOptions(options), relay);
+    });
+}
+
+int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_buffer* out, int action) {
+    if (stream == nullptr || in == nullptr || out == nullptr || in->pos > in->size || out->pos > out->size ||
+        (in->data == nullptr && in->size > 0) || (out->data == nullptr && out->size > 0) ||
+        (action != ZUBRIX_RUN && action != ZUBRIX_FLUSH && action != ZUBRIX_FINISH))
+        return ZUBRIX_ERROR_BAD_ARGUMENT;
+    InBuffer input{static_cast<const uint8_t*>(in->data), in->size, in->pos};
+    OutBuffer output{static_cast<uint8_t*>(out->data), out->size, out->pos};
+    Result result;
+    bool ended = false;
+    try {
+        if (stream->compressor) {
+            result = stream->compressor->code(input, output, toAction(action));
+            ended = stream->compressor->ended();
+        } else {
+            result = stream->decompressor->code(input, output, toAction(action));
+            ended = stream->decompressor->ended();
+        }
+        stream->message = message(result);
+    } catch (const std::bad_alloc&) {
+        return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    }
+    in->pos = input.pos;
+    out->pos = output.pos;
+    if (!result) return toCode(result);
+    return ended ? ZUBRIX_STREAM_END : ZUBRIX_OK;
+}
+
+const char* zubrix_stream_message(const zubrix_stream* stream) { return stream != nullptr ? stream->message.c_str() : ""; }
+
+void zubrix_stream_free(zubrix_stream* stream) { delete stream; }
 
 }  // extern "C"

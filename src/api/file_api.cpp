@@ -21,6 +21,7 @@
 
 #include "api/result_conversion.h"
 #include "api/whole_input.h"
+#include "archive/members.h"
 #include "archive/pipeline.h"
 
 namespace zubrix {
@@ -287,9 +288,8 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
 
         auto out = std::make_unique<ByteWriter>(output.file());
         ProgressBridge bridge(progress);
+        RunResult run = decompressArchives(in, *out, header, toLimits(options), bridge.hook(), Members::all);
         bool single = header.form == ArchiveForm::single;
-        RunResult run = single ? decompressStream(in, *out, header.single, bridge.hook())
-                               : decompressSegmented(in, *out, header.segmented, toLimits(options), bridge.hook());
         int digit = single ? header.single.digit : header.segmented.digit;
         return output.finish(toResult(bridge.finish(run, out->position()), in, out.get(), digit));
     });

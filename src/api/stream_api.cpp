@@ -5,6 +5,7 @@
 
 #include "api/result_conversion.h"
 #include "api/whole_input.h"
+#include "archive/members.h"
 #include "archive/pipeline.h"
 
 namespace zubrix {
@@ -37,11 +38,8 @@ Result decompressFrom(ByteReader& in, ByteWriter& out, const Options& options, c
     RunResult checked = readAnyArchiveHeader(in, header);
     if (checked.status != RunStatus::ok) return toResult(checked, in, nullptr, 0);
     ProgressBridge bridge(progress);
+    RunResult run = decompressArchives(in, out, header, toLimits(options), bridge.hook(), Members::all);
     bool single = header.form == ArchiveForm::single;
-    RunResult run = single ? planModel(toLimits(options), header.single.digit) : RunResult{};
-    if (run.status == RunStatus::ok)
-        run = single ? decompressStream(in, out, header.single, bridge.hook())
-                     : decompressSegmented(in, out, header.segmented, toLimits(options), bridge.hook());
     return toResult(bridge.finish(run, out.position()), in, &out, single ? header.single.digit : header.segmented.digit);
 }
 

@@ -42,19 +42,20 @@ RunResult badEnd(int64_t position) {
 }
 
 // What follows the header of an empty archive: the one empty block the
-// encoder writes (long header, state 4096, 0 items), then the end.
+// encoder writes (long header, state 4096, 0 items).
 RunResult checkEmptyArchiveEnd(ByteReader& in) {
     static const uint8_t kEmptyBlock[] = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00};
     int64_t start = in.position();
     for (uint8_t expected : kEmptyBlock)
         if (in.get() != expected) return badEnd(start);
-    if (in.get() >= 0) return badEnd(in.position() - 1);
     RunResult result;
     result.consumed = start;
     return result;
 }
 
 }  // namespace
+
+RunResult bytesAfterArchive(int64_t position) { return badEnd(position); }
 
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
     uint8_t header[8] = {'k', 'Z', 'a', static_cast<uint8_t>(digit)};
@@ -152,8 +153,6 @@ RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader&
         end = checkEmptyArchiveEnd(in);
     } else if (sound) {
         sound = decoder->checkEnd();
-        // A size lowered onto a block boundary leaves whole blocks behind.
-        if (sound && in.get() >= 0) end = badEnd(in.position() - 1);
     }
     if (in.failed()) return failure(RunStatus::readFailed);
     if (end.status != RunStatus::ok) {

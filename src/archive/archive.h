@@ -108,12 +108,19 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
                          const ProgressHook& progress = {}, int threads = 1, const StageFault& fault = {});
 
 // Restores header.size bytes from the blocks that follow the header in `in`,
-// which must end exactly where the last block ends: the last block used up
-// (state 4096, no read past the end) and no byte after it; an empty archive
-// is followed by exactly the one empty block the encoder writes. A byte left
-// over is an archiveError with the state 4096, the count 0 and the position
-// of that byte (8 for an empty archive not followed by its empty block).
+// reading exactly to the end of the last block, which must be used up
+// (state 4096, no read past the end of the input); an empty archive is
+// followed by exactly the one empty block the encoder writes (an
+// archiveError with the state 4096, the count 0 and the position 8
+// otherwise). What follows the archive is left for the caller
+// (archive/members.h).
 RunResult decompressStream(ByteReader& in, ByteWriter& out, const ArchiveHeader& header,
                            const ProgressHook& progress = {});
+
+// The failure for bytes that follow an archive of the single form and start
+// no further archive: an archiveError with the state 4096, the count 0 and
+// the position of the first of them. So a size field lowered onto a block
+// boundary cannot pass for a shorter file.
+RunResult bytesAfterArchive(int64_t position);
 
 }  // namespace zubrix::detail

@@ -21,6 +21,11 @@ public:
 
     bool full() const { return static_cast<int>(pending_.size()) >= limit_; }
     bool empty() const { return pending_.empty(); }
+    // The oldest job's outcome can be taken without waiting for another
+    // thread: it is done, or it is to run on the calling thread.
+    bool oldestDone() const {
+        return !pending_.empty() && pending_.front().wait_for(std::chrono::seconds(0)) != std::future_status::timeout;
+    }
 
     template <class Job>
     void add(Job job) {

@@ -86,8 +86,12 @@ public:
     HashedReader& operator=(const HashedReader&) = delete;
 
     bool created() const { return state_ != nullptr && XXH3_64bits_reset(state_) == XXH_OK; }
-    // Hashes bytes read before the reader was made.
-    void include(const uint8_t* data, std::size_t size) { XXH3_64bits_update(state_, data, size); }
+    // Starts the hash of another archive with the bytes of its header, read
+    // before.
+    void restart(const uint8_t* header, std::size_t size) {
+        XXH3_64bits_reset(state_);
+        XXH3_64bits_update(state_, header, size);
+    }
     // Reads exactly `size` bytes and hashes them; false when the input ends first.
     bool read(uint8_t* data, std::size_t size) {
         std::size_t got = in_.read(data, size);
@@ -203,7 +207,14 @@ RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
     };
     for (int expected : {'k', 'Z'})
         if (in.get() != expected) return refuse(RunStatus::notArchive);
-    int form = in.get();
+    return readAnyArchiveHeaderAfter(in, in.get(), header);
+}
+
+RunResult readAnyArchiveHeaderAfter(ByteReader& in, int form, AnyArchiveHeader& header) {
+    auto refuse = [&in](RunStatus status) {
+        return failureAt(in.failed() ? RunStatus::readFailed : status, in.position());
+    };
+    const int64_t start = in.position() - 3;
     if (form == 'a') {
         header.form = ArchiveForm::single;
         return readArchiveHeaderAfterSignature(in, header.single);
@@ -223,7 +234,7 @@ RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header) {
     if (in.read(bytes + 5, kHeaderBytes - 5) != kHeaderBytes - 5) return refuse(RunStatus::unexpectedEnd);
     uint64_t segmentSize = getBig(bytes + 5, 8);
     if (getBig(bytes + 13, 4) != checkValue(bytes, 13) || segmentSize == 0 || segmentSize > kMaxSegmentSize)
-        return failureAt(RunStatus::damagedArchive, 0);
+        return failureAt(RunStatus::damagedArchive, start);
     header.segmented.digit = digit;
     header.segmented.segmentSize = segmentSize;
     return RunResult{};
@@ -310,11 +321,43 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
     std::deque<std::shared_ptr<PackedSegment>> inFlight;
     ProgressTally tally(progress, knownSize);
     uint64_t count = 0, total = 0, previousChecksum = 0;
+    auto writeOldest = [&]() {
+        std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
+        inFlight.pop_front();
+        if (piece->result.status != RunStatus::ok) return piece->result;
+        if (tally.status() != RunStatus::ok) return failureAt(tally.status(), 0);
+        uint8_t frame[kFrameBytes];
+        putBig(frame, piece->length, 8);
+        putBig(frame + 8, piece->coded.size(), 8);
+        putBig(frame + 16, piece->checksum, 8);
+        putBig(frame + 24, checkValue(frame, 24, count + previousChecksum), 4);
+        previousChecksum = piece->checksum;
+        archive.write(frame, sizeof frame);
+        archive.write(piece->coded.data(), piece->coded.size());
+        ++count;
+        tally.finished(static_cast<int64_t>(piece->length));
+        tally.tell(inFlight);
+        return RunResult{};
+    };
+    // While an input that arrives in pieces waits for more, the segments
+    // already coded go out (all in flight when asked to drain).
+    RunResult failedWhileIdle;
+    auto idle = [&](bool drain) {
+        bool wrote = false;
+        while (jobs.oldestDone() || (drain && !jobs.empty())) {
+            failedWhileIdle = writeOldest();
+            if (failedWhileIdle.status != RunStatus::ok) return false;
+            wrote = true;
+        }
+        return !wrote || out.flush();
+    };
+    IdleScope idleScope(in, makeIdleHook(idle));
     bool inputEnded = false;
     while (true) {
         if (!inputEnded && !jobs.full()) {
             auto piece = std::make_shared<PackedSegment>();
             readSegment(in, piece->data, segmentSize, knownSize < 0 ? -1 : knownSize - static_cast<int64_t>(total));
+            if (failedWhileIdle.status != RunStatus::ok) return finish(failedWhileIdle);
             if (in.failed()) return finish(failureAt(RunStatus::readFailed, 0));
             inputEnded = piece->data.size() < segmentSize;
             if (piece->data.empty()) continue;
@@ -341,21 +384,8 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
             continue;
         }
         if (jobs.empty()) break;
-        std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
-        inFlight.pop_front();
-        if (piece->result.status != RunStatus::ok) return finish(piece->result);
-        if (tally.status() != RunStatus::ok) return finish(failureAt(tally.status(), 0));
-        uint8_t frame[kFrameBytes];
-        putBig(frame, piece->length, 8);
-        putBig(frame + 8, piece->coded.size(), 8);
-        putBig(frame + 16, piece->checksum, 8);
-        putBig(frame + 24, checkValue(frame, 24, count + previousChecksum), 4);
-        previousChecksum = piece->checksum;
-        archive.write(frame, sizeof frame);
-        archive.write(piece->coded.data(), piece->coded.size());
-        ++count;
-        tally.finished(static_cast<int64_t>(piece->length));
-        tally.tell(inFlight);
+        RunResult written = writeOldest();
+        if (written.status != RunStatus::ok) return finish(written);
     }
 
     uint8_t trailer[kTrailerBytes] = {};
@@ -404,12 +434,14 @@ void restoreSegment(UnpackedSegment& piece, int digit) {
 
 }  // namespace
 
-RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
-                              const WorkerLimits& limits, const ProgressHook& progress) {
+RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
+                              const WorkerLimits& limits, const ProgressHook& progress, FollowingArchive* following) {
     RunResult plan;
-    planWorkers(limits, -1, workerMemory(header.digit, header.segmentSize), modelMemory(header.digit), plan);
+    planWorkers(limits, -1, workerMemory(first.digit, first.segmentSize), modelMemory(first.digit), plan);
     if (plan.status != RunStatus::ok) return plan;
+    SegmentedHeader header = first;
     uint64_t count = 0, total = 0, previousChecksum = 0;
+    uint64_t segmentsSeen = 0;  // in all the archives of the run
     // What was restored before a failure is passed on all the same.
     std::atomic<bool> abandoned{false};  // as when compressing
     auto finish = [&](RunResult result) {
@@ -417,15 +449,12 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
             abandoned = true;
             out.flush();
         }
-        noteWorkersUsed(plan, count, result);
+        noteWorkersUsed(plan, segmentsSeen, result);
         return result;
     };
 
     HashedReader archive(in);
     if (!archive.created()) return finish(failureAt(RunStatus::outOfMemory, 0));
-    uint8_t head[kHeaderBytes];
-    encodeHeader(header, head);
-    archive.include(head, sizeof head);
     // A cut-off archive is reported as such, a failed read as itself.
     auto cut = [&in] { return failureAt(in.failed() ? RunStatus::readFailed : RunStatus::unexpectedEnd, in.position()); };
 
@@ -443,9 +472,23 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         tally.tell(inFlight);
         return RunResult{};
     };
+    // While an input that arrives in pieces waits for more, the segments
+    // already restored go out (all in flight when asked to drain).
+    RunResult failedWhileIdle;
+    auto idle = [&](bool drain) {
+        bool wrote = false;
+        while (jobs.oldestDone() || (drain && !jobs.empty())) {
+            failedWhileIdle = writeOldest();
+            if (failedWhileIdle.status != RunStatus::ok) return false;
+            wrote = true;
+        }
+        return !wrote || out.flush();
+    };
+    IdleScope idleScope(in, makeIdleHook(idle));
     // Segments read before a failure are restored and written first, and
     // the first failure in the archive's order is the one reported.
     auto drainThen = [&](RunResult failure) {
+        if (failedWhileIdle.status != RunStatus::ok) return finish(failedWhileIdle);
         while (!jobs.empty()) {
             RunResult written = writeOldest();
             if (written.status != RunStatus::ok) return finish(written);
@@ -453,54 +496,79 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         return finish(failure);
     };
 
-    bool shortSeen = false;
     uint8_t frame[kTrailerBytes];
-    while (true) {
-        int64_t framePosition = in.position();
-        if (!archive.read(frame, 8)) return drainThen(cut());
-        uint64_t length = getBig(frame, 8);
-        if (length == 0) break;
-        if (!archive.read(frame + 8, kFrameBytes - 8)) return drainThen(cut());
-        uint64_t codedLength = getBig(frame + 8, 8);
-        // Only a last segment may be short.
-        if (getBig(frame + 24, 4) != checkValue(frame, 24, count + previousChecksum) || shortSeen || length > header.segmentSize ||
-            codedLength < kSmallestSegmentArchive || codedLength > longestSegmentArchive(length))
-            return drainThen(failureAt(RunStatus::damagedArchive, framePosition));
-        auto piece = std::make_shared<UnpackedSegment>();
-        piece->length = length;
-        piece->checksum = getBig(frame + 16, 8);
-        previousChecksum = piece->checksum;
-        piece->framePosition = framePosition;
-        // A worker must be free before the coded bytes are read, so that no
-        // more segments are held than there are workers.
-        if (jobs.full()) {
-            RunResult written = writeOldest();
-            if (written.status != RunStatus::ok) return finish(written);
+    // One archive after another, while they are of this form.
+    for (bool more = true; more;) {
+        uint8_t head[kHeaderBytes];
+        encodeHeader(header, head);
+        archive.restart(head, sizeof head);
+        count = total = previousChecksum = 0;
+        bool shortSeen = false;
+        while (true) {
+            int64_t framePosition = in.position();
+            if (!archive.read(frame, 8)) return drainThen(cut());
+            uint64_t length = getBig(frame, 8);
+            if (length == 0) break;
+            if (!archive.read(frame + 8, kFrameBytes - 8)) return drainThen(cut());
+            uint64_t codedLength = getBig(frame + 8, 8);
+            // Only a last segment may be short.
+            if (getBig(frame + 24, 4) != checkValue(frame, 24, count + previousChecksum) || shortSeen ||
+                length > header.segmentSize || codedLength < kSmallestSegmentArchive ||
+                codedLength > longestSegmentArchive(length))
+                return drainThen(failureAt(RunStatus::damagedArchive, framePosition));
+            auto piece = std::make_shared<UnpackedSegment>();
+            piece->length = length;
+            piece->checksum = getBig(frame + 16, 8);
+            previousChecksum = piece->checksum;
+            piece->framePosition = framePosition;
+            // A worker must be free before the coded bytes are read, so that no
+            // more segments are held than there are workers.
+            if (jobs.full()) {
+                RunResult written = writeOldest();
+                if (written.status != RunStatus::ok) return finish(written);
+            }
+            if (!archive.readGrowing(piece->coded, codedLength) || failedWhileIdle.status != RunStatus::ok)
+                return drainThen(cut());
+            shortSeen = length < header.segmentSize;
+            ++count;
+            ++segmentsSeen;
+            total += length;
+            tally.attach(piece->progress, plan.workers == 1);
+            piece->progress.abandoned = &abandoned;
+            inFlight.push_back(piece);
+            jobs.add([piece, digit = header.digit] {
+                restoreSegment(*piece, digit);
+                return piece;
+            });
         }
-        if (!archive.readGrowing(piece->coded, codedLength)) return drainThen(cut());
-        shortSeen = length < header.segmentSize;
-        ++count;
-        total += length;
-        tally.attach(piece->progress, plan.workers == 1);
-        piece->progress.abandoned = &abandoned;
-        inFlight.push_back(piece);
-        jobs.add([piece, digit = header.digit] {
-            restoreSegment(*piece, digit);
-            return piece;
-        });
-    }
 
-    int64_t trailerPosition = in.position() - 8;
-    if (!archive.read(frame + 8, 16)) return drainThen(cut());
-    uint64_t expectedChecksum = archive.digest();
-    if (in.read(frame + 24, 8) != 8) return drainThen(cut());
+        int64_t trailerPosition = in.position() - 8;
+        if (!archive.read(frame + 8, 16)) return drainThen(cut());
+        uint64_t expectedChecksum = archive.digest();
+        if (in.read(frame + 24, 8) != 8) return drainThen(cut());
+        if (getBig(frame + 8, 8) != count || getBig(frame + 16, 8) != total)
+            return drainThen(failureAt(RunStatus::damagedArchive, trailerPosition));
+        if (getBig(frame + 24, 8) != expectedChecksum)
+            return drainThen(failureAt(RunStatus::checksumMismatch, trailerPosition));
+        if (following == nullptr) break;
+
+        // Another archive of this form goes on in this run, its segments to the
+        // same workers; any other is the caller's.
+        following->position = in.position();
+        int c = in.get();
+        int form = c == 'k' && in.get() == 'Z' ? in.get() : -1;
+        if (in.failed()) return drainThen(failureAt(RunStatus::readFailed, in.position()));
+        more = form == 's';
+        following->form = c < 0 ? -1 : form == 'a' ? 'a' : 0;
+        if (more) {
+            AnyArchiveHeader next;
+            RunResult checked = readAnyArchiveHeaderAfter(in, form, next);
+            if (checked.status != RunStatus::ok) return drainThen(checked);
+            header = next.segmented;
+        }
+    }
     RunResult drained = drainThen(RunResult{});
     if (drained.status != RunStatus::ok) return drained;
-    if (getBig(frame + 8, 8) != count || getBig(frame + 16, 8) != total)
-        return finish(failureAt(RunStatus::damagedArchive, trailerPosition));
-    if (getBig(frame + 24, 8) != expectedChecksum) return finish(failureAt(RunStatus::checksumMismatch, trailerPosition));
-    if (in.get() >= 0) return finish(failureAt(RunStatus::damagedArchive, in.position() - 1));
-    if (in.failed()) return finish(failureAt(RunStatus::readFailed, in.position()));
     if (!out.flush()) return finish(failureAt(RunStatus::writeFailed, 0));
     return finish(RunResult{});
 }

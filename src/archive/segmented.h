@@ -43,6 +43,9 @@ struct AnyArchiveHeader {
 // damagedArchive (a bad check value or segment size) or unexpectedEnd.
 RunResult readAnyArchiveHeader(ByteReader& in, AnyArchiveHeader& header);
 
+// The same after the signature's first two bytes, "kZ"; form is the third.
+RunResult readAnyArchiveHeaderAfter(ByteReader& in, int form, AnyArchiveHeader& header);
+
 // Writes the segmented archive of `in`, from its position to its end.
 // knownSize is the input's length when it is known beforehand, -1 when not;
 // it only helps to choose the number of workers. The progress total is
@@ -51,10 +54,22 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
                             const WorkerLimits& limits, const ProgressHook& progress = {});
 
 // Restores the segments that follow a header read by readAnyArchiveHeader
-// and checks the trailer; the input must end with the trailer. The progress
-// total is -1: the size is known only at the end.
+// and checks the trailer, reading exactly to its end. The progress total is
+// -1: the size is known only at the end. A reader whose source waits for
+// input (IdleHook) gets the segments restored meanwhile written out.
+// With `following`, archives of the segmented form that follow the trailer
+// are restored in the same run, their segments going to the same workers
+// as the first's; following then tells what came after the last: the end
+// of the input (form -1), the signature of an archive of the single form
+// (form 'a', read up to its header), or other bytes (form 0, read up to the
+// first that is no signature's), at `position`.
+struct FollowingArchive {
+    int form = -1;
+    int64_t position = 0;
+};
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header,
-                              const WorkerLimits& limits, const ProgressHook& progress = {});
+                              const WorkerLimits& limits, const ProgressHook& progress = {},
+                              FollowingArchive* following = nullptr);
 
 // A frame header as the reader takes it (a length of 0 marks the trailer
 // instead). False when its check value fails for frame `index` after the

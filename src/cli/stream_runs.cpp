@@ -10,6 +10,7 @@
 
 #include "cli/command_line.h"
 #include "cli/descriptor_stream.h"
+#include "cli/piecewise.h"
 
 namespace zubrix {
 
@@ -78,12 +79,13 @@ Result runToStandardOutput(const std::string& inputName, bool compressing, int m
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(input.info().st_mode) && input.info().st_dev == out.st_dev &&
         input.info().st_ino == out.st_ino)
         return failure(Status::sameFile);
+    // Restored segments go out while the input waits (cli/piecewise.h).
+    if (!compressing) return decompressPiecewise(input.descriptor(), STDOUT_FILENO, options, progress);
 
     DescriptorBuffer inBuffer(input.descriptor()), outBuffer(STDOUT_FILENO);
     std::istream inStream(&inBuffer);
     std::ostream outStream(&outBuffer);
-    Result result = compressing ? compress(inStream, outStream, memoryDigit, options, progress)
-                                : decompress(inStream, outStream, options, progress);
+    Result result = compress(inStream, outStream, memoryDigit, options, progress);
     if (result && outBuffer.pubsync() != 0) {
         result.status = Status::writeFailed;
         result.side = Side::output;

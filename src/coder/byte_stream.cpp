@@ -49,7 +49,13 @@ std::size_t ByteReader::read(uint8_t* data, std::size_t size) {
 int ByteReader::refill() {
     delivered_ += cur_ - begin_;
     begin_ = cur_ = end_ = nullptr;
-    if ((file_ != nullptr || stream_ != nullptr) && !failed_) {
+    if (source_ != nullptr) {
+        std::size_t size = 0;
+        failed_ = !source_->next(begin_, size, idle_);
+        cur_ = begin_;
+        end_ = begin_ + size;
+        if (size > 0) return *cur_++;
+    } else if ((file_ != nullptr || stream_ != nullptr) && !failed_) {
         buffer_.resize(1 << 16);
         std::size_t got = 0;
         if (file_ != nullptr) {
@@ -89,6 +95,8 @@ void ByteWriter::pass(const uint8_t* data, std::size_t size) {
         if (std::fwrite(data, 1, size, file_) != size) noteFailure(errno);
     } else if (stream_ != nullptr) {
         if (!writeAll(*stream_, data, size)) noteFailure(0);
+    } else if (sink_ != nullptr) {
+        if (!sink_->take(data, size)) noteFailure(0);
     } else {
         memory_->insert(memory_->end(), data, data + size);
     }
@@ -122,6 +130,7 @@ bool ByteWriter::rewrite(int64_t offset, const uint8_t* data, std::size_t size) 
         std::memcpy(memory_->data() + offset, data, size);
         return true;
     }
+    if (sink_ != nullptr) return false;
     drain();
     if (stream_ != nullptr) return rewriteStream(offset, data, size);
     if (std::fflush(file_) != 0 || std::fseek(file_, static_cast<long>(offset), SEEK_SET) != 0) return false;

@@ -14,6 +14,42 @@
 
 namespace zubrix::detail {
 
+// Called by a reader whose source is about to wait for more input, so that
+// a run loop can first pass on what it has ready; drain asks it to pass on
+// everything it holds in flight. false ends the input there.
+struct IdleHook {
+    bool (*call)(void* context, bool drain) = nullptr;
+    void* context = nullptr;
+};
+
+// An IdleHook that calls `idle(drain)`, which must outlive it.
+template <class Idle>
+IdleHook makeIdleHook(Idle& idle) {
+    return IdleHook{[](void* context, bool drain) { return (*static_cast<Idle*>(context))(drain); }, &idle};
+}
+
+// A source that lends a reader its bytes where they lie, for input that
+// arrives in pieces (the incremental interface).
+class ByteSource {
+public:
+    // The next bytes; size 0 at the end of the input. idle is the reader's.
+    // false when the input failed instead.
+    virtual bool next(const uint8_t*& data, std::size_t& size, const IdleHook& idle) = 0;
+
+protected:
+    ~ByteSource() = default;
+};
+
+// A sink that takes a writer's bytes as they leave its buffer.
+class ByteSink {
+public:
+    // false when the bytes could not be taken.
+    virtual bool take(const uint8_t* data, std::size_t size) = 0;
+
+protected:
+    ~ByteSink() = default;
+};
+
 class ByteReader {
 public:
     explicit ByteReader(std::FILE* file) : file_(file) {}
@@ -21,6 +57,7 @@ public:
     // Reads from the buffer's current position; an exception from it counts
     // as a read error.
     explicit ByteReader(std::streambuf& stream) : stream_(&stream) {}
+    explicit ByteReader(ByteSource& source) : source_(&source) {}
     ByteReader(const ByteReader&) = delete;
     ByteReader& operator=(const ByteReader&) = delete;
 
@@ -43,11 +80,24 @@ public:
     // The errno value of the failed read, 0 if none failed.
     int error() const { return error_; }
 
+    // A source's reader: the bytes lent but not yet read, and a new place
+    // for them (the same bytes, where the source now keeps them).
+    std::size_t unread() const { return static_cast<std::size_t>(end_ - cur_); }
+    void relend(const uint8_t* data, std::size_t size) {
+        delivered_ += cur_ - begin_;
+        begin_ = cur_ = data;
+        end_ = data + size;
+    }
+    // Set by a run loop for the time it reads (IdleScope).
+    void setIdle(const IdleHook& idle) { idle_ = idle; }
+
 private:
     int refill();
 
     std::FILE* file_ = nullptr;
     std::streambuf* stream_ = nullptr;
+    ByteSource* source_ = nullptr;
+    IdleHook idle_;
     const uint8_t* begin_ = nullptr;
     const uint8_t* cur_ = nullptr;
     const uint8_t* end_ = nullptr;
@@ -58,6 +108,18 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// Gives a reader an idle hook for the life of the scope.
+class IdleScope {
+public:
+    IdleScope(ByteReader& in, const IdleHook& idle) : in_(in) { in_.setIdle(idle); }
+    ~IdleScope() { in_.setIdle(IdleHook{}); }
+    IdleScope(const IdleScope&) = delete;
+    IdleScope& operator=(const IdleScope&) = delete;
+
+private:
+    ByteReader& in_;
+};
+
 class ByteWriter {
 public:
     explicit ByteWriter(std::FILE* file) : file_(file) {}
@@ -66,6 +128,8 @@ public:
     // Writes at the buffer's current position; rewrite() needs it seekable.
     // A short write or an exception from it counts as a write error.
     explicit ByteWriter(std::streambuf& stream);
+    // Passes the bytes to a sink; rewrite() cannot be done.
+    explicit ByteWriter(ByteSink& sink) : sink_(&sink) {}
     ByteWriter(const ByteWriter&) = delete;
     ByteWriter& operator=(const ByteWriter&) = delete;
 
@@ -96,6 +160,7 @@ private:
 
     std::FILE* file_ = nullptr;
     std::streambuf* stream_ = nullptr;
+    ByteSink* sink_ = nullptr;
     int64_t streamStart_ = -1;  // the stream's position at the start, -1 when it has none
     std::vector<uint8_t>* memory_ = nullptr;
     int64_t written_ = 0;

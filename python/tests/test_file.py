@@ -1,0 +1,198 @@
+"""zubrix.open and ZubrixFile: as lzma.open and lzma.LZMAFile behave, with
+tarfile and shutil, and the command line python3 -m zubrix."""
+import array
+import io
+import lzma
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+
+import pytest
+
+import zubrix
+
+SEGMENT = 1000
+
+# Each operation's result, on a zubrix and an xz file of the same data, must
+# be the same.
+OPERATIONS = [
+    lambda f: f.read(10),
+    lambda f: f.readline(),
+    lambda f: f.readline(3),
+    lambda f: f.tell(),
+    lambda f: f.seek(2500),
+    lambda f: f.read(7),
+    lambda f: f.seek(-100, io.SEEK_CUR),  # backward: read again from the start
+    lambda f: f.readinto(bytearray(50)),
+    lambda f: f.seek(1200, io.SEEK_CUR),
+    lambda f: f.peek(1)[:1],
+    lambda f: f.readlines(2),
+    lambda f: f.seek(-30, io.SEEK_END),
+    lambda f: f.read(),
+    lambda f: f.read(5),
+    lambda f: f.seek(10**6),  # past the end stops at the end
+    lambda f: f.seek(0),
+    lambda f: list(f)[-3:],
+    lambda f: (f.readable(), f.writable(), f.seekable()),
+]
+
+
+def test_reading_as_lzma_file_reads(text):
+    archive = zubrix.compress(text, 0, segment_size=SEGMENT)
+    with zubrix.open(io.BytesIO(archive)) as ours, lzma.open(io.BytesIO(lzma.compress(text))) as theirs:
+        for number, operation in enumerate(OPERATIONS):
+            assert operation(ours) == operation(theirs), f"operation {number}"
+    assert ours.closed
+    for method in (ours.read, ours.readline, ours.tell):
+        with pytest.raises(ValueError):
+            method()
+
+
+@pytest.mark.parametrize("mode", ["w", "wb", "x", "xb"])
+def test_writing_and_reading_a_file(tmp_path, sample, mode):
+    path = tmp_path / "data.zbx"
+    with zubrix.open(path, mode, 0, segment_size=SEGMENT) as f:
+        assert f.write(sample) == len(sample)
+        assert f.write(array.array("I", [1, 2, 3])) == 12
+        assert f.tell() == len(sample) + 12
+        with pytest.raises(io.UnsupportedOperation):
+            f.read()
+    expected = sample + array.array("I", [1, 2, 3]).tobytes()
+    assert path.read_bytes() == zubrix.compress(expected, 0, segment_size=SEGMENT)
+    for name in (path, str(path), os.fsencode(path)):
+        with zubrix.open(name) as f:
+            assert f.read() == expected
+            assert f.name == str(path) or f.name == os.fsencode(path)
+
+
+def test_modes_create_append_and_refuse(tmp_path, text):
+    path = tmp_path / "data.zbx"
+    with zubrix.open(path, "ab", 0) as f:
+        f.write(text[:100])
+    with pytest.raises(FileExistsError):
+        zubrix.open(path, "xb")
+    with zubrix.open(path, "a", 0) as f:
+        f.write(text[100:300])
+    with zubrix.open(path) as f:
+        assert f.read() == text[:300]
+    with zubrix.open(path, "wb", 0) as f:
+        f.write(b"new")
+    assert zubrix.decompress(path.read_bytes()) == b"new"
+
+
+@pytest.mark.parametrize(
+    "call, error",
+    [
+        (lambda p: zubrix.open(p, "rw"), ValueError),
+        (lambda p: zubrix.open(p, "rbt"), ValueError),
+        (lambda p: zubrix.open(p, "rb", encoding="utf-8"), ValueError),
+        (lambda p: zubrix.open(p, "wb", newline="\n"), ValueError),
+        (lambda p: zubrix.open(p, "wb", 12), ValueError),
+        (lambda p: zubrix.open(p, "wb", "9"), TypeError),
+        (lambda p: zubrix.open(42, "rb"), TypeError),
+        (lambda p: zubrix.ZubrixFile(p, "wt"), ValueError),
+        (lambda p: zubrix.open(p / "missing"), FileNotFoundError),
+    ],
+)
+def test_bad_arguments(tmp_path, call, error):
+    with pytest.raises(error):
+        call(tmp_path)
+
+
+def test_text_mode(tmp_path):
+    path = tmp_path / "text.zbx"
+    lines = ["première ligne\n", "zweite Zeile\r\n", "last, no newline"]
+    with zubrix.open(path, "wt", 0, encoding="utf-8", newline="") as f:
+        f.writelines(lines)
+    with zubrix.open(path, "rt", encoding="utf-8", newline="") as f:
+        assert f.readlines() == lines
+    with zubrix.open(path, "rt", encoding="utf-8") as f:  # universal newlines
+        assert f.read() == "".join(lines).replace("\r\n", "\n")
+    with zubrix.open(path, "rt", encoding="latin-1", errors="strict") as f:
+        assert f.read() != "".join(lines)
+
+
+def test_concatenated_archives_read_as_one(text):
+    archive = zubrix.compress(text[:500], 0) + zubrix.compress(text[500:2000], 0, segment_size=SEGMENT)
+    with zubrix.open(io.BytesIO(archive + b"ignored")) as f:
+        assert f.read() == text[:2000]
+    with zubrix.open(io.BytesIO(archive)) as f:
+        assert [f.read(300) for _ in range(8)] == [text[i : min(i + 300, 2000)] for i in range(0, 2400, 300)]
+
+
+@pytest.mark.parametrize("cut", [1, 20, -1])
+def test_a_cut_or_damaged_file_raises(text, cut):
+    archive = zubrix.compress(text[:3000], 0, segment_size=SEGMENT)
+    with zubrix.open(io.BytesIO(archive[:cut])) as f:
+        with pytest.raises(zubrix.ZubrixError):
+            f.read()
+    damaged = bytearray(archive)
+    damaged[len(archive) // 2] ^= 1
+    with zubrix.open(io.BytesIO(bytes(damaged))) as f:
+        with pytest.raises(zubrix.ZubrixError):
+            while f.read(100):
+                pass
+
+
+def test_tarfile_and_copyfileobj(tmp_path, text):
+    (tmp_path / "tree").mkdir()
+    (tmp_path / "tree" / "a.txt").write_bytes(text)
+    (tmp_path / "tree" / "empty").write_bytes(b"")
+    archive = tmp_path / "tree.tar.zbx"
+    with zubrix.open(archive, "wb", 0) as f, tarfile.open(fileobj=f, mode="w|") as tar:
+        tar.add(tmp_path / "tree", arcname="tree")
+    with zubrix.open(archive, "rb") as f, tarfile.open(fileobj=f, mode="r|") as tar:
+        tar.extractall(tmp_path / "out")
+    assert (tmp_path / "out" / "tree" / "a.txt").read_bytes() == text
+    assert (tmp_path / "out" / "tree" / "empty").read_bytes() == b""
+
+    with zubrix.open(archive) as source, open(tmp_path / "tree.tar", "wb") as target:
+        shutil.copyfileobj(source, target)
+    with open(tmp_path / "tree.tar", "rb") as source, zubrix.open(tmp_path / "copy.zbx", "wb", 0) as target:
+        shutil.copyfileobj(source, target)
+    assert (tmp_path / "copy.zbx").read_bytes() == archive.read_bytes()
+
+
+def test_an_unseekable_file_reads_forward_only(text):
+    archive = zubrix.compress(text, 0)
+
+    class Pipe(io.RawIOBase):
+        def __init__(self):
+            self.data = io.BytesIO(archive)
+
+        def readable(self):
+            return True
+
+        def readinto(self, b):
+            return self.data.readinto(b)
+
+    with zubrix.open(Pipe()) as f:
+        assert not f.seekable()
+        assert f.read(10) == text[:10]
+        with pytest.raises(io.UnsupportedOperation):
+            f.seek(0)
+
+
+def run_module(arguments, cwd, data=None):
+    return subprocess.run([sys.executable, "-m", "zubrix", *arguments], cwd=cwd, input=data,
+                          capture_output=True)
+
+
+def test_the_command_line(tmp_path, text):
+    (tmp_path / "a.txt").write_bytes(text)
+    assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
+    assert zubrix.decompress((tmp_path / "a.txt.zbx").read_bytes()) == text
+    (tmp_path / "a.txt").unlink()
+    assert run_module(["-d", "a.txt.zbx"], tmp_path).returncode == 0
+    assert (tmp_path / "a.txt").read_bytes() == text
+
+    piped = run_module(["-0"], tmp_path, text)
+    assert piped.returncode == 0 and zubrix.decompress(piped.stdout) == text
+    assert run_module(["-dc", "a.txt.zbx"], tmp_path).stdout == text
+    assert run_module(["-d"], tmp_path, piped.stdout).stdout == text
+
+    for arguments, data in [(["-d", "a.txt"], None), (["-d"], b"no archive"), (["missing"], None)]:
+        failed = run_module(arguments, tmp_path, data)
+        assert failed.returncode == 1 and failed.stderr.startswith(b"zubrix: "), failed.stderr

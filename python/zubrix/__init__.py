@@ -1,0 +1,394 @@
+"""Compression and decompression with zubrix, a context-mixing compressor.
+
+The module is shaped like the standard lzma module:
+
+    compress(data, level=6)         the archive of data, as bytes
+    decompress(data)                the data of one or more archives
+    ZubrixCompressor, ZubrixDecompressor
+                                    incremental coding, in pieces of any size
+    open(file, mode="rb", level=6)  a file object that reads or writes an
+                                    archive, in binary or text mode
+    ZubrixError                     a damaged or cut archive, and the
+                                    library's other failures
+
+The archives are those of the zubrix program: what this module writes is of
+the segmented form, byte for byte what `zubrix -S SIZE LEVEL` writes for
+the same data (SIZE: segment_size, 96 MiB when not given); it reads both
+forms. level is the program's memory digit 0..9: 4 + 3 * 2**level MB of
+model memory, the same again to decompress.
+
+The coding runs with the GIL released, and Ctrl-C stops a long call within
+64 KiB of input or output with KeyboardInterrupt.
+"""
+
+import builtins
+import io
+import os
+
+from ._zubrix import ZubrixCompressor, ZubrixDecompressor, ZubrixError, library_version, memory_mb
+
+__all__ = [
+    "ZubrixCompressor",
+    "ZubrixDecompressor",
+    "ZubrixError",
+    "ZubrixFile",
+    "compress",
+    "decompress",
+    "memory_mb",
+    "open",
+]
+
+__version__ = library_version
+
+# The first bytes of an archive: the single form, the segmented form.
+_SIGNATURES = (b"kZa", b"kZs")
+_SIGNATURE_SIZE = 3
+
+# What a reader takes from the compressed file at once.
+_READ_SIZE = 64 * 1024
+
+
+def compress(data, level=6, *, threads=0, segment_size=None, memory_limit=None):
+    """Returns the archive of data (a bytes-like object), of the segmented form.
+
+    level is the memory digit 0..9; the other arguments are those of
+    ZubrixCompressor.
+    """
+    compressor = ZubrixCompressor(level, threads=threads, segment_size=segment_size, memory_limit=memory_limit)
+    return compressor.compress(data) + compressor.flush()
+
+
+def decompress(data, *, threads=0, memory_limit=None):
+    """Returns the data of the archive data (a bytes-like object).
+
+    Archives one after another give their data one after another. Bytes after
+    the last archive that do not begin another are ignored, as
+    lzma.decompress ignores them. Raises ZubrixError when an archive is
+    damaged or cut short.
+    """
+    pieces = []
+    while True:
+        decompressor = ZubrixDecompressor(threads=threads, memory_limit=memory_limit)
+        pieces.append(decompressor.decompress(data))
+        if not decompressor.eof:
+            pieces.append(decompressor._finish())  # raises for a cut archive
+        data = decompressor.unused_data
+        if not data.startswith(_SIGNATURES):
+            return b"".join(pieces)
+
+
+def _check_level(level):
+    if not isinstance(level, int):
+        raise TypeError(f"level must be an integer, not {type(level).__name__}")
+    if not 0 <= level <= 9:
+        raise ValueError(f"level must be 0..9, not {level}")
+
+
+class _ArchiveReader(io.RawIOBase):
+    """The data of the archives in a compressed file object, one after
+    another, as a raw stream that reads and seeks (forward by reading,
+    backward by starting again from the beginning)."""
+
+    def __init__(self, fp, decompressor_options):
+        self._fp = fp
+        self._options = decompressor_options
+        self._decompressor = ZubrixDecompressor(**self._options)
+        self._eof = False
+        self._pos = 0
+        self._size = -1  # known once the end has been read
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return self._fp.seekable()
+
+    def close(self):
+        self._decompressor = None
+        return super().close()
+
+    def readinto(self, b):
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            data = self.read(len(byte_view))
+            byte_view[: len(data)] = data
+        return len(data)
+
+    def readall(self):
+        pieces = []
+        while data := self.read(-1):
+            pieces.append(data)
+        return b"".join(pieces)
+
+    def read(self, size=-1):
+        if size == 0 or self._eof:
+            return b""
+        data = b""
+        while not data:
+            if self._decompressor.eof:
+                block = self._next_archive_start()
+                if block is None:
+                    break
+                self._decompressor = ZubrixDecompressor(**self._options)
+            elif self._decompressor.needs_input:
+                block = self._fp.read(_READ_SIZE)
+                if not block:
+                    data = self._decompressor._finish()  # raises for a cut archive
+                    continue
+            else:
+                block = b""
+            # Only what is ready: the workers go on with the segments in
+            # flight while the next block is read.
+            data = self._decompressor._feed(block, size)
+        if not data:
+            self._eof = True
+            self._size = self._pos
+            return b""
+        self._pos += len(data)
+        return data
+
+    def _next_archive_start(self):
+        """What follows the archive just read when it begins another one,
+        else None (the end of the file, or other bytes, which are ignored)."""
+        block = self._decompressor.unused_data
+        while len(block) < _SIGNATURE_SIZE:
+            more = self._fp.read(_READ_SIZE)
+            if not more:
+                break
+            block += more
+        return block if block.startswith(_SIGNATURES) else None
+
+    def _rewind(self):
+        self._fp.seek(0)
+        self._eof = False
+        self._pos = 0
+        self._decompressor = ZubrixDecompressor(**self._options)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_SET:
+            pass
+        elif whence == io.SEEK_CUR:
+            offset = self._pos + offset
+        elif whence == io.SEEK_END:
+            if self._size < 0:
+                while self.read(io.DEFAULT_BUFFER_SIZE * 8):
+                    pass
+            offset = self._size + offset
+        else:
+            raise ValueError(f"Invalid value for whence: {whence}")
+        if offset < self._pos:
+            self._rewind()
+        else:
+            offset -= self._pos
+        while offset > 0:
+            data = self.read(min(io.DEFAULT_BUFFER_SIZE * 8, offset))
+            if not data:
+                break
+            offset -= len(data)
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
+_READ, _WRITE, _CLOSED = "read", "write", "closed"
+
+
+class ZubrixFile(io.BufferedIOBase):
+    """A file object that reads or writes zubrix archives, as lzma.LZMAFile
+    does for xz files.
+
+    ZubrixFile(filename, mode="r", *, level=6, threads=0, segment_size=None,
+    memory_limit=None)
+
+    filename is a path (str, bytes or os.PathLike) or a file object opened in
+    binary mode. mode is "r" (or "rb") to read, "w" to write a new file
+    (emptying an existing one), "x" to create one that must not exist, and
+    "a" to append an archive to what the file holds; "b" may follow. Reading
+    gives the data of all archives in the file one after another; it
+    supports readline(), iteration and seek(), forward by reading and
+    backward by reading again from the beginning, which is slow. Writing
+    writes one archive of the segmented form, ended when the file is closed.
+    level, segment_size and memory_limit are as for ZubrixCompressor (level
+    counts only when writing), threads as for both coders.
+    """
+
+    def __init__(self, filename, mode="r", *, level=6, threads=0, segment_size=None, memory_limit=None):
+        self._fp = None
+        self._close_fp = False
+        self._mode = _CLOSED
+        if mode in ("r", "rb"):
+            mode_code = _READ
+        elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            _check_level(level)
+            mode_code = _WRITE
+        else:
+            raise ValueError(f"Invalid mode: {mode!r}")
+
+        if isinstance(filename, (str, bytes, os.PathLike)):
+            self._fp = builtins.open(filename, mode[0] + "b")
+            self._close_fp = True
+        elif hasattr(filename, "read") or hasattr(filename, "write"):
+            self._fp = filename
+        else:
+            raise TypeError("filename must be a str, bytes, os.PathLike or file object")
+
+        try:
+            if mode_code == _READ:
+                raw = _ArchiveReader(self._fp, {"threads": threads, "memory_limit": memory_limit})
+                self._buffer = io.BufferedReader(raw)
+            else:
+                self._compressor = ZubrixCompressor(
+                    level, threads=threads, segment_size=segment_size, memory_limit=memory_limit
+                )
+                self._pos = 0
+        except BaseException:
+            if self._close_fp:
+                self._fp.close()
+            self._fp = None
+            raise
+        self._mode = mode_code
+
+    def close(self):
+        """Ends the archive when writing, and closes the file when this
+        object opened it."""
+        if self._mode == _CLOSED:
+            return
+        try:
+            if self._mode == _READ:
+                self._buffer.close()
+                self._buffer = None
+            else:
+                self._fp.write(self._compressor.flush())
+                self._compressor = None
+        finally:
+            try:
+                if self._close_fp:
+                    self._fp.close()
+            finally:
+                self._fp = None
+                self._close_fp = False
+                self._mode = _CLOSED
+
+    @property
+    def closed(self):
+        return self._mode == _CLOSED
+
+    @property
+    def name(self):
+        self._check_not_closed()
+        return self._fp.name
+
+    def fileno(self):
+        self._check_not_closed()
+        return self._fp.fileno()
+
+    def seekable(self):
+        return self.readable() and self._buffer.seekable()
+
+    def readable(self):
+        self._check_not_closed()
+        return self._mode == _READ
+
+    def writable(self):
+        self._check_not_closed()
+        return self._mode == _WRITE
+
+    def _check_not_closed(self):
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+    def _check_can_read(self):
+        if not self.readable():
+            raise io.UnsupportedOperation("File not open for reading")
+
+    def _check_can_write(self):
+        if not self.writable():
+            raise io.UnsupportedOperation("File not open for writing")
+
+    def peek(self, size=-1):
+        """Returns buffered data without advancing the position: at least one
+        byte unless at the end, possibly more than size."""
+        self._check_can_read()
+        return self._buffer.peek(size)
+
+    def read(self, size=-1):
+        """Reads up to size uncompressed bytes, all up to the end when size
+        is negative or None; b"" at the end."""
+        self._check_can_read()
+        return self._buffer.read(size)
+
+    def read1(self, size=-1):
+        """Reads up to size uncompressed bytes (a buffer's worth when size is
+        negative), decoding no more than once; b"" at the end."""
+        self._check_can_read()
+        if size < 0:
+            size = io.DEFAULT_BUFFER_SIZE
+        return self._buffer.read1(size)
+
+    def readinto(self, b):
+        self._check_can_read()
+        return self._buffer.readinto(b)
+
+    def readline(self, size=-1):
+        """Reads a line of uncompressed bytes, at most size of them when size
+        is not negative."""
+        self._check_can_read()
+        return self._buffer.readline(size)
+
+    def write(self, data):
+        """Compresses data (a bytes-like object) and returns the number of
+        uncompressed bytes written. Some of the archive may be held back
+        until the file is closed."""
+        self._check_can_write()
+        if isinstance(data, (bytes, bytearray)):
+            length = len(data)
+        else:
+            data = memoryview(data)
+            length = data.nbytes
+        self._fp.write(self._compressor.compress(data))
+        self._pos += length
+        return length
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        """Moves to the uncompressed position offset (relative to whence);
+        reading only. Backward moves read the file again from its start."""
+        self._check_can_read()
+        if not self.seekable():
+            raise io.UnsupportedOperation("The underlying file object does not support seeking")
+        return self._buffer.seek(offset, whence)
+
+    def tell(self):
+        """The uncompressed position."""
+        self._check_not_closed()
+        if self._mode == _READ:
+            return self._buffer.tell()
+        return self._pos
+
+
+def open(filename, mode="rb", level=6, *, threads=0, segment_size=None, memory_limit=None,
+         encoding=None, errors=None, newline=None):
+    """Opens a zubrix archive in binary or text mode; returns a file object.
+
+    filename is a path (str, bytes or os.PathLike) or a file object to read
+    or write. mode is "r", "rb", "w", "wb", "x", "xb", "a" or "ab" for binary
+    mode (a ZubrixFile), or "rt", "wt", "xt" or "at" for text mode, which
+    wraps it in an io.TextIOWrapper with encoding, errors and newline. The
+    other arguments are those of ZubrixFile.
+    """
+    if "t" in mode:
+        if "b" in mode:
+            raise ValueError(f"Invalid mode: {mode!r}")
+    else:
+        if encoding is not None:
+            raise ValueError("Argument 'encoding' not supported in binary mode")
+        if errors is not None:
+            raise ValueError("Argument 'errors' not supported in binary mode")
+        if newline is not None:
+            raise ValueError("Argument 'newline' not supported in binary mode")
+
+    binary_file = ZubrixFile(filename, mode.replace("t", ""), level=level, threads=threads,
+                             segment_size=segment_size, memory_limit=memory_limit)
+    if "t" in mode:
+        encoding = io.text_encoding(encoding)
+        return io.TextIOWrapper(binary_file, encoding, errors, newline)
+    return binary_file

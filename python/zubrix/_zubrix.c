@@ -1,0 +1,546 @@
+/* The extension behind the zubrix package: ZubrixCompressor and
+ * ZubrixDecompressor over the library's incremental C interface, and
+ * ZubrixError. Each coding call runs with the GIL released and takes it back
+ * only for a moment every 64 KiB, from the library's progress report, to let
+ * a pending signal (Ctrl-C) stop the call. One lock per object keeps two
+ * Python threads from sharing a stream, which the library does not allow. */
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <pythread.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <zubrix/zubrix_c.h>
+
+static PyObject* ZubrixError;
+
+/* The first output buffer of a call, and the most that growing adds at once:
+ * it doubles up to there, then grows in steps of this size, so that the room
+ * beyond the output stays small (a buffer this large grows by remapping its
+ * pages, not by copying them). */
+enum { FIRST_OUTPUT = 64 * 1024, LARGEST_STEP = 32 * 1024 * 1024 };
+
+/* Called by the library on the coding thread every 64 KiB. */
+static int stop_on_signal(void* context, int64_t done, int64_t total) {
+    (void)context, (void)done, (void)total;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int stop = PyErr_CheckSignals() != 0;  // the exception stays set for the caller
+    PyGILState_Release(state);
+    return stop;
+}
+static const zubrix_progress signal_check = {stop_on_signal, NULL};
+
+/* Raises the exception for a library failure: ZubrixError with the message
+ * and the code, but MemoryError for memory that could not be had, and
+ * ValueError for the options a stream was created with. */
+static PyObject* raise_error(int code, const char* message) {
+    if (code == ZUBRIX_ERROR_OUT_OF_MEMORY)
+        return PyErr_NoMemory();
+    if (message == NULL || message[0] == '\0')
+        message = zubrix_error_message(code);
+    PyObject* error = PyObject_CallFunction(ZubrixError, "s", message);
+    PyObject* number = PyLong_FromLong(code);
+    if (error != NULL && number != NULL && PyObject_SetAttrString(error, "code", number) == 0)
+        PyErr_SetObject(ZubrixError, error);
+    Py_XDECREF(number);
+    Py_XDECREF(error);
+    return NULL;
+}
+
+static PyObject* raise_creation_error(int code) {
+    if (code == ZUBRIX_ERROR_BAD_MEMORY_OPTION || code == ZUBRIX_ERROR_BAD_SEGMENT_SIZE ||
+        code == ZUBRIX_ERROR_BAD_ARGUMENT) {
+        PyErr_SetString(PyExc_ValueError, zubrix_error_message(code));
+        return NULL;
+    }
+    return raise_error(code, NULL);
+}
+
+typedef struct {
+    PyObject_HEAD
+    zubrix_stream* stream;
+    PyThread_type_lock lock;
+    char finished;      /* compressor: flush() has been called; decompressor: eof */
+    char needs_input;   /* decompressor only, from here on */
+    PyObject* unused_data;
+    /* Input taken but not yet consumed, when max_length stopped a call. */
+    char* pending;
+    size_t pending_size;
+} Coder;
+
+static void lock_coder(Coder* self) {
+    if (!PyThread_acquire_lock(self->lock, 0)) {
+        Py_BEGIN_ALLOW_THREADS
+        PyThread_acquire_lock(self->lock, 1);
+        Py_END_ALLOW_THREADS
+    }
+}
+
+/* Runs the stream over data[0 .. size) with action and returns what it gives
+ * out, at most max_length bytes (all when negative); *consumed tells how much
+ * input it took and *ended whether the stream reached its end. */
+static PyObject* run(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action,
+                     size_t* consumed, int* ended) {
+    size_t capacity = FIRST_OUTPUT;
+    if (max_length >= 0 && (size_t)max_length < capacity)
+        capacity = (size_t)max_length;
+    PyObject* output = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity);
+    if (output == NULL)
+        return NULL;
+    zubrix_in_buffer in = {data != NULL ? data : "", size, 0};
+    zubrix_out_buffer out = {PyBytes_AS_STRING(output), capacity, 0};
+    *ended = 0;
+    for (;;) {
+        size_t taken = in.pos, given = out.pos;
+        int code;
+        Py_BEGIN_ALLOW_THREADS
+        code = zubrix_stream_code(self->stream, &in, &out, action);
+        Py_END_ALLOW_THREADS
+        if (code == ZUBRIX_STREAM_END) {
+            *ended = 1;
+            break;
+        }
+        if (code != ZUBRIX_OK) {
+            Py_DECREF(output);
+            if (code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred())
+                return NULL;
+            return raise_error(code, zubrix_stream_message(self->stream));
+        }
+        if (out.pos == out.size) {
+            if (max_length >= 0 && out.pos == (size_t)max_length)
+                break;
+            size_t step = out.size < LARGEST_STEP ? out.size : LARGEST_STEP;
+            if (step == 0)
+                step = FIRST_OUTPUT;
+            size_t grown = out.size + step;
+            if (max_length >= 0 && grown > (size_t)max_length)
+                grown = (size_t)max_length;
+            if (grown > PY_SSIZE_T_MAX || _PyBytes_Resize(&output, (Py_ssize_t)grown) < 0) {
+                Py_XDECREF(output);
+                return PyErr_NoMemory();
+            }
+            out.data = PyBytes_AS_STRING(output);
+            out.size = grown;
+            continue;
+        }
+        /* Output room is left: the stream has done what this input allows,
+         * unless it must still finish. */
+        if (action != ZUBRIX_FINISH && (in.pos == in.size || (in.pos == taken && out.pos == given)))
+            break;
+    }
+    *consumed = in.pos;
+    if (out.pos != out.size && _PyBytes_Resize(&output, (Py_ssize_t)out.pos) < 0)
+        return NULL;
+    return output;
+}
+
+static void Coder_dealloc(Coder* self) {
+    if (self->stream != NULL) {
+        zubrix_stream* stream = self->stream;
+        Py_BEGIN_ALLOW_THREADS  // freeing waits for the workers
+        zubrix_stream_free(stream);
+        Py_END_ALLOW_THREADS
+    }
+    if (self->lock != NULL)
+        PyThread_free_lock(self->lock);
+    PyMem_Free(self->pending);
+    Py_XDECREF(self->unused_data);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free((PyObject*)self);
+}
+
+static Coder* new_coder(PyTypeObject* type) {
+    Coder* self = (Coder*)type->tp_alloc(type, 0);
+    if (self == NULL)
+        return NULL;
+    self->lock = PyThread_allocate_lock();
+    self->unused_data = PyBytes_FromStringAndSize(NULL, 0);
+    if (self->lock == NULL || self->unused_data == NULL) {
+        Py_DECREF(self);
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_MemoryError, "Unable to allocate lock");
+        return NULL;
+    }
+    self->needs_input = 1;
+    return self;
+}
+
+/* Reads the options shared by both directions into *options. */
+static int parse_options(zubrix_options* options, int threads, PyObject* segment_size, PyObject* memory_limit) {
+    memset(options, 0, sizeof *options);
+    if (threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "threads must be 0 (automatic) or a positive number");
+        return -1;
+    }
+    options->threads = threads;
+    PyObject* values[2] = {segment_size, memory_limit};
+    const char* names[2] = {"segment_size", "memory_limit"};
+    uint64_t* fields[2] = {&options->segment_size, &options->memory_limit};
+    for (int i = 0; i < 2; ++i) {
+        if (values[i] == NULL || values[i] == Py_None)
+            continue;
+        if (!PyLong_Check(values[i])) {
+            PyErr_Format(PyExc_TypeError, "%s must be an integer or None, not %.200s", names[i],
+                         Py_TYPE(values[i])->tp_name);
+            return -1;
+        }
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(values[i], &overflow);
+        if (value == -1 && PyErr_Occurred())
+            return -1;
+        if (overflow > 0 || value <= 0 || overflow < 0) {
+            PyErr_Format(PyExc_ValueError, "%s must be a positive number of bytes", names[i]);
+            return -1;
+        }
+        *fields[i] = (uint64_t)value;
+    }
+    options->segmented = 1;
+    return 0;
+}
+
+/* ZubrixCompressor */
+
+PyDoc_STRVAR(Compressor_doc,
+"ZubrixCompressor(level=6, *, threads=0, segment_size=None, memory_limit=None)\n"
+"\n"
+"An object that compresses data incrementally, as lzma.LZMACompressor does.\n"
+"\n"
+"level is the memory digit 0..9 (4 + 3 * 2**level MB of model memory; the\n"
+"same is needed to decompress). The archive is of the segmented form, as\n"
+"`zubrix -S SIZE LEVEL` writes it: segments of segment_size bytes (None: 96\n"
+"MiB) coded independently, on up to threads cores (0: as many as pay).\n"
+"memory_limit caps the bytes of all models and buffers (None: what the\n"
+"system has available).\n"
+"\n"
+"Feed data with compress() and end with flush(); join what they return.");
+
+static PyObject* Compressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"level", "threads", "segment_size", "memory_limit", NULL};
+    int level = 6, threads = 0;
+    PyObject *segment_size = NULL, *memory_limit = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|i$iOO:ZubrixCompressor", keywords, &level, &threads,
+                                     &segment_size, &memory_limit))
+        return NULL;
+    if (level < 0 || level > 9) {
+        PyErr_Format(PyExc_ValueError, "level must be 0..9, not %d", level);
+        return NULL;
+    }
+    zubrix_options options;
+    if (parse_options(&options, threads, segment_size, memory_limit) < 0)
+        return NULL;
+    Coder* self = new_coder(type);
+    if (self == NULL)
+        return NULL;
+    int code = zubrix_compressor_create(&self->stream, level, &options, &signal_check);
+    if (code != ZUBRIX_OK) {
+        Py_DECREF(self);
+        return raise_creation_error(code);
+    }
+    return (PyObject*)self;
+}
+
+PyDoc_STRVAR(Compressor_compress_doc,
+"compress($self, data, /)\n--\n\n"
+"Takes data (a bytes-like object) and returns the compressed bytes that are\n"
+"ready, possibly none: the rest comes from later calls and from flush().");
+
+static PyObject* Compressor_compress(Coder* self, PyObject* argument) {
+    Py_buffer data;
+    if (PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) < 0)
+        return NULL;
+    PyObject* result = NULL;
+    lock_coder(self);
+    if (self->finished) {
+        PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
+    } else {
+        size_t consumed;
+        int ended;
+        result = run(self, data.buf, (size_t)data.len, -1, ZUBRIX_RUN, &consumed, &ended);
+    }
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyDoc_STRVAR(Compressor_flush_doc,
+"flush($self, /)\n--\n\n"
+"Ends the input: codes what is left and returns the end of the archive.\n"
+"The compressor cannot be used after this.");
+
+static PyObject* Compressor_flush(Coder* self, PyObject* unused) {
+    (void)unused;
+    PyObject* result = NULL;
+    lock_coder(self);
+    if (self->finished) {
+        PyErr_SetString(PyExc_ValueError, "Repeated call to flush()");
+    } else {
+        self->finished = 1;
+        size_t consumed;
+        int ended;
+        result = run(self, NULL, 0, -1, ZUBRIX_FINISH, &consumed, &ended);
+    }
+    PyThread_release_lock(self->lock);
+    return result;
+}
+
+static PyMethodDef Compressor_methods[] = {
+    {"compress", (PyCFunction)Compressor_compress, METH_O, Compressor_compress_doc},
+    {"flush", (PyCFunction)Compressor_flush, METH_NOARGS, Compressor_flush_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject CompressorType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "zubrix.ZubrixCompressor",
+    .tp_basicsize = sizeof(Coder),
+    .tp_dealloc = (destructor)Coder_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = Compressor_doc,
+    .tp_methods = Compressor_methods,
+    .tp_new = Compressor_new,
+};
+
+/* ZubrixDecompressor */
+
+PyDoc_STRVAR(Decompressor_doc,
+"ZubrixDecompressor(*, threads=0, memory_limit=None)\n"
+"\n"
+"An object that decompresses one archive incrementally, as\n"
+"lzma.LZMADecompressor does. It reads both forms. Bytes of the segmented\n"
+"form come out only once their segment and every one before it have passed\n"
+"their checksums. Bytes after the end of the archive are kept in\n"
+"unused_data. threads and memory_limit are as for ZubrixCompressor.");
+
+static PyObject* Decompressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"threads", "memory_limit", NULL};
+    int threads = 0;
+    PyObject* memory_limit = NULL;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|$iO:ZubrixDecompressor", keywords, &threads, &memory_limit))
+        return NULL;
+    zubrix_options options;
+    if (parse_options(&options, threads, NULL, memory_limit) < 0)
+        return NULL;
+    options.segmented = 0;
+    Coder* self = new_coder(type);
+    if (self == NULL)
+        return NULL;
+    int code = zubrix_decompressor_create(&self->stream, &options, &signal_check);
+    if (code != ZUBRIX_OK) {
+        Py_DECREF(self);
+        return raise_creation_error(code);
+    }
+    return (PyObject*)self;
+}
+
+/* Decompresses the pending input followed by data[0 .. size) and keeps what
+ * is not consumed: as pending input, or as unused_data after the end. */
+static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action) {
+    const char* input = data;
+    char* joined = NULL;
+    if (self->pending_size > 0) {
+        if (size > SIZE_MAX - self->pending_size || (joined = PyMem_Malloc(self->pending_size + size)) == NULL)
+            return PyErr_NoMemory();
+        memcpy(joined, self->pending, self->pending_size);
+        if (size > 0)
+            memcpy(joined + self->pending_size, data, size);
+        size += self->pending_size;
+        input = joined;
+    }
+    size_t consumed = 0;
+    int ended = 0;
+    PyObject* result = run(self, input, size, max_length, action, &consumed, &ended);
+    if (result == NULL) {
+        PyMem_Free(joined);
+        return NULL;
+    }
+    size_t left = size - consumed;
+    if (ended) {
+        self->finished = 1;
+        self->needs_input = 0;
+        PyObject* unused = PyBytes_FromStringAndSize(input + consumed, (Py_ssize_t)left);
+        if (unused == NULL)
+            Py_CLEAR(result);
+        else
+            Py_SETREF(self->unused_data, unused);
+        left = 0;
+    } else {
+        /* Without more input the stream may still have output for a call
+         * whose max_length ended this one. */
+        self->needs_input = left == 0 && !(max_length >= 0 && PyBytes_GET_SIZE(result) == max_length);
+    }
+    if (left > 0) {
+        char* kept = PyMem_Malloc(left);
+        if (kept == NULL) {
+            Py_CLEAR(result);
+            PyErr_NoMemory();
+        } else {
+            memcpy(kept, input + consumed, left);
+        }
+        PyMem_Free(self->pending);
+        self->pending = kept;
+        self->pending_size = kept == NULL ? 0 : left;
+    } else {
+        self->pending_size = 0;
+    }
+    PyMem_Free(joined);
+    return result;
+}
+
+PyDoc_STRVAR(Decompressor_decompress_doc,
+"decompress($self, /, data, max_length=-1)\n--\n\n"
+"Takes data (a bytes-like object) and returns the bytes restored and\n"
+"verified so far. With max_length >= 0 it returns at most that many and\n"
+"keeps the rest of the input for the next call (needs_input then tells\n"
+"whether that call needs more data). Raises EOFError once the end of the\n"
+"archive has been reached, and ZubrixError when the archive is damaged.");
+
+static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action) {
+    static char* keywords[] = {"data", "max_length", NULL};
+    Py_buffer data;
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*|n:decompress", keywords, &data, &max_length))
+        return NULL;
+    PyObject* result = NULL;
+    lock_coder(self);
+    if (self->finished)
+        PyErr_SetString(PyExc_EOFError, "Already at end of stream");
+    else
+        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action);
+    PyThread_release_lock(self->lock);
+    PyBuffer_Release(&data);
+    return result;
+}
+
+static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* kwargs) {
+    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH);
+}
+
+PyDoc_STRVAR(Decompressor_feed_doc,
+"_feed($self, /, data, max_length=-1)\n--\n\n"
+"As decompress(), but returns only what is ready, leaving the segments that\n"
+"are still being restored to the workers: for a reader with more input at\n"
+"hand, whose next calls keep them busy. _finish() gives the rest.");
+
+static PyObject* Decompressor_feed(Coder* self, PyObject* args, PyObject* kwargs) {
+    return decompress_with(self, args, kwargs, ZUBRIX_RUN);
+}
+
+PyDoc_STRVAR(Decompressor_finish_doc,
+"_finish($self, /)\n--\n\n"
+"Tells the decompressor that no more input comes: returns what is left, or\n"
+"raises ZubrixError when the archive is cut short.");
+
+static PyObject* Decompressor_finish(Coder* self, PyObject* unused) {
+    (void)unused;
+    PyObject* result;
+    lock_coder(self);
+    if (self->finished)
+        result = PyBytes_FromStringAndSize(NULL, 0);
+    else
+        result = decompress_input(self, NULL, 0, -1, ZUBRIX_FINISH);
+    PyThread_release_lock(self->lock);
+    return result;
+}
+
+static PyObject* Decompressor_get_eof(Coder* self, void* closure) {
+    (void)closure;
+    return PyBool_FromLong(self->finished);
+}
+
+static PyObject* Decompressor_get_needs_input(Coder* self, void* closure) {
+    (void)closure;
+    return PyBool_FromLong(self->needs_input);
+}
+
+static PyObject* Decompressor_get_unused_data(Coder* self, void* closure) {
+    (void)closure;
+    lock_coder(self);
+    PyObject* data = Py_NewRef(self->unused_data);
+    PyThread_release_lock(self->lock);
+    return data;
+}
+
+static PyMethodDef Decompressor_methods[] = {
+    {"decompress", (PyCFunction)(void (*)(void))Decompressor_decompress, METH_VARARGS | METH_KEYWORDS,
+     Decompressor_decompress_doc},
+    {"_feed", (PyCFunction)(void (*)(void))Decompressor_feed, METH_VARARGS | METH_KEYWORDS, Decompressor_feed_doc},
+    {"_finish", (PyCFunction)Decompressor_finish, METH_NOARGS, Decompressor_finish_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef Decompressor_getset[] = {
+    {"eof", (getter)Decompressor_get_eof, NULL, "True once the end of the archive has been reached.", NULL},
+    {"needs_input", (getter)Decompressor_get_needs_input, NULL,
+     "False when decompress() can give more output without more input.", NULL},
+    {"unused_data", (getter)Decompressor_get_unused_data, NULL,
+     "The bytes found after the end of the archive.", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyTypeObject DecompressorType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "zubrix.ZubrixDecompressor",
+    .tp_basicsize = sizeof(Coder),
+    .tp_dealloc = (destructor)Coder_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = Decompressor_doc,
+    .tp_methods = Decompressor_methods,
+    .tp_getset = Decompressor_getset,
+    .tp_new = Decompressor_new,
+};
+
+/* The module */
+
+PyDoc_STRVAR(memory_mb_doc,
+"memory_mb(level, /)\n--\n\n"
+"The model memory in MB that level 0..9 takes to compress or decompress.");
+
+static PyObject* memory_mb(PyObject* module, PyObject* argument) {
+    (void)module;
+    long level = PyLong_AsLong(argument);
+    if (level == -1 && PyErr_Occurred())
+        return NULL;
+    int megabytes = level < 0 || level > 9 ? 0 : zubrix_memory_mb((int)level);
+    if (megabytes == 0) {
+        PyErr_Format(PyExc_ValueError, "level must be 0..9, not %ld", level);
+        return NULL;
+    }
+    return PyLong_FromLong(megabytes);
+}
+
+static PyMethodDef module_methods[] = {
+    {"memory_mb", memory_mb, METH_O, memory_mb_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static struct PyModuleDef module_definition = {
+    PyModuleDef_HEAD_INIT,
+    .m_name = "zubrix._zubrix",
+    .m_doc = "The coders of the zubrix package; use the package zubrix.",
+    .m_size = -1,
+    .m_methods = module_methods,
+};
+
+PyMODINIT_FUNC PyInit__zubrix(void) {
+    if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0)
+        return NULL;
+    PyObject* module = PyModule_Create(&module_definition);
+    if (module == NULL)
+        return NULL;
+    PyObject* error_fields = Py_BuildValue("{s:O}", "code", Py_None);
+    if (error_fields != NULL)
+        ZubrixError = PyErr_NewExceptionWithDoc(
+            "zubrix.ZubrixError",
+            "A failure of the zubrix library: a damaged or cut archive, a memory\n"
+            "limit too low, ... str() gives the library's message, code its number.",
+            NULL, error_fields);
+    Py_XDECREF(error_fields);
+    if (ZubrixError == NULL || PyModule_AddObjectRef(module, "ZubrixError", ZubrixError) < 0 ||
+        PyModule_AddObjectRef(module, "ZubrixCompressor", (PyObject*)&CompressorType) < 0 ||
+        PyModule_AddObjectRef(module, "ZubrixDecompressor", (PyObject*)&DecompressorType) < 0 ||
+        PyModule_AddStringConstant(module, "library_version", zubrix_version_string()) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
+    return module;
+}
