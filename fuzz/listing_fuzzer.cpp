@@ -1,9 +1,12 @@
-// Feeds arbitrary bytes to the walker that lists an archive without decoding
-// it, and requires that every case ends, that the walk over a stream that
-// can seek and over one that cannot (a pipe) agree in everything, and that a
-// segmented archive the decoder restores is listed with its very sizes.
+// Feeds arbitrary bytes to the walker that lists archives without decoding
+// them, and requires that every case ends, that the walk over a stream that
+// can seek and over one that cannot (a pipe) agree in everything, that the
+// archives listed cover the input one after another, and that archives the
+// decoder restores are listed with their very sizes: small models and small
+// segments are decoded, up to the start of a single-form archive with data,
+// whose end only decoding finds.
 //
-// The first byte is not part of the archive: it lets the segmented target's
+// The first byte is not part of the input: it lets the segmented target's
 // seeds, which carry a mode byte there, serve here too.
 #include <cstddef>
 #include <cstdint>
@@ -14,13 +17,14 @@
 #include <vector>
 
 #include "archive/listing.h"
+#include "archive/members.h"
 #include "archive/segmented.h"
 
 namespace {
 
 using namespace zubrix::detail;
 
-// Segments larger than this would only make the decoding of single cases slow.
+// Larger models or segments would only make the decoding of single cases slow.
 constexpr uint64_t kMaxDecodedSegment = 4096;
 
 // A stream buffer over memory that refuses to seek, as a pipe does.
@@ -35,29 +39,52 @@ protected:
 
 struct Walked {
     RunResult result;
-    ArchiveLayout layout;
-    std::vector<FrameEntry> frames;
+    std::vector<ArchiveLayout> archives;
 };
 
 Walked walk(std::streambuf& in) {
     Walked walked;
-    walked.result = walkArchive(in, walked.layout, &walked.frames);
+    walked.result = walkArchives(in, walked.archives, true);
     return walked;
 }
 
-bool same(const Walked& a, const Walked& b) {
-    if (a.result.status != b.result.status || a.result.position != b.result.position) return false;
-    if (a.result.status != RunStatus::ok) return true;
-    const ArchiveLayout &x = a.layout, &y = b.layout;
+bool same(const ArchiveLayout& x, const ArchiveLayout& y) {
     if (x.segmented != y.segmented || x.digit != y.digit || x.segmentSize != y.segmentSize ||
-        x.segments != y.segments || x.archiveSize != y.archiveSize || x.dataSize != y.dataSize ||
-        a.frames.size() != b.frames.size())
+        x.segments != y.segments || x.offset != y.offset || x.archiveSize != y.archiveSize ||
+        x.dataSize != y.dataSize || x.toEnd != y.toEnd || x.frames.size() != y.frames.size())
         return false;
-    for (std::size_t i = 0; i < a.frames.size(); ++i)
-        if (a.frames[i].offset != b.frames[i].offset || a.frames[i].length != b.frames[i].length ||
-            a.frames[i].codedLength != b.frames[i].codedLength)
+    for (std::size_t i = 0; i < x.frames.size(); ++i)
+        if (x.frames[i].offset != y.frames[i].offset || x.frames[i].length != y.frames[i].length ||
+            x.frames[i].codedLength != y.frames[i].codedLength)
             return false;
     return true;
+}
+
+bool same(const Walked& a, const Walked& b) {
+    if (a.result.status != b.result.status || a.result.position != b.result.position ||
+        a.archives.size() != b.archives.size())
+        return false;
+    for (std::size_t i = 0; i < a.archives.size(); ++i)
+        if (!same(a.archives[i], b.archives[i])) return false;
+    return true;
+}
+
+bool cheapToDecode(const ArchiveLayout& archive) {
+    return (archive.digit == '0' || archive.digit == '1') &&
+           (archive.segmented ? archive.segmentSize : archive.dataSize) <= kMaxDecodedSegment;
+}
+
+// Restores bytes[0, size) as the program does: every archive to the end.
+bool decodes(const std::string& bytes, std::size_t size, uint64_t& restoredSize) {
+    ByteReader in(reinterpret_cast<const uint8_t*>(bytes.data()), size);
+    AnyArchiveHeader header;
+    if (readAnyArchiveHeader(in, header).status != RunStatus::ok) return false;
+    std::vector<uint8_t> restored;
+    auto out = std::make_unique<ByteWriter>(restored);
+    RunResult decoded = decompressArchives(in, *out, header, {1, 0}, {}, Members::all);
+    out->flush();
+    restoredSize = restored.size();
+    return decoded.status == RunStatus::ok;
 }
 
 }  // namespace
@@ -68,22 +95,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::stringbuf file(bytes, std::ios_base::in);
     PipeBuffer pipe(bytes);
     const Walked seeking = walk(file), reading = walk(pipe);
-    if (!same(seeking, reading)) std::abort();
-    if (seeking.result.status == RunStatus::ok && seeking.layout.archiveSize != static_cast<int64_t>(bytes.size()))
-        std::abort();
+    if (!same(seeking, reading) || seeking.archives.empty()) std::abort();
+    const bool listed = seeking.result.status == RunStatus::ok;
+    int64_t covered = 0;
+    for (const ArchiveLayout& archive : seeking.archives) {
+        if (listed && archive.offset != covered) std::abort();
+        covered += archive.archiveSize;
+    }
+    if (listed && covered != static_cast<int64_t>(bytes.size())) std::abort();
 
-    // A segmented archive of a small model and small segments is decoded too.
-    if (bytes.size() < 17 || bytes[2] != 's' || (bytes[4] != '0' && bytes[4] != '1')) return 0;
-    ByteReader in(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-    AnyArchiveHeader header;
-    if (readAnyArchiveHeader(in, header).status != RunStatus::ok || header.segmented.segmentSize > kMaxDecodedSegment)
-        return 0;
-    std::vector<uint8_t> restored;
-    auto out = std::make_unique<ByteWriter>(restored);
-    RunResult decoded = decompressSegmented(in, *out, header.segmented, {1, 0});
-    out->flush();
-    if (decoded.status == RunStatus::ok &&
-        (seeking.result.status != RunStatus::ok || seeking.layout.dataSize != restored.size()))
-        std::abort();
+    // The archives before a single-form one with data, or all of them.
+    std::size_t compared = seeking.archives.size();
+    if (listed && seeking.archives.back().toEnd) --compared;
+    uint64_t listedSize = 0;
+    for (std::size_t i = 0; i < compared; ++i) {
+        if (!cheapToDecode(seeking.archives[i])) return 0;
+        listedSize += seeking.archives[i].dataSize;
+    }
+    const std::size_t end = compared < seeking.archives.size() && listed
+                                ? static_cast<std::size_t>(seeking.archives.back().offset)
+                                : bytes.size();
+    uint64_t restoredSize = 0;
+    if (end > 0 && decodes(bytes, end, restoredSize) && (!listed || restoredSize != listedSize)) std::abort();
     return 0;
 }

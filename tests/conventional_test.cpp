@@ -245,6 +245,79 @@ TEST(Conventional, ListReadsTheFramingOfBothFormsFromFilesAndPipes) {
     }
 }
 
+TEST(Conventional, ListShowsEachArchiveOfAConcatenationAsTheDecoderReadsIt) {
+    test::TempDir dir;
+    const Bytes first = test::englishText(20000, 56), second = test::binaryRecords(9000, 57);
+    Options segmented;
+    segmented.segmentSize = 8192;
+    std::vector<uint8_t> a, b, single, empty;
+    ASSERT_TRUE(zubrix::compress(first, a, 1, segmented));
+    ASSERT_TRUE(zubrix::compress(second, b, 0, segmented));
+    ASSERT_TRUE(zubrix::compress(second, single, 2, Options{}));
+    ASSERT_TRUE(zubrix::compress(Bytes{}, empty, 0, Options{}));
+    ASSERT_EQ(empty.size(), 14u);
+    auto grouped = [](uint64_t value) {
+        std::string text = std::to_string(value);
+        for (int at = static_cast<int>(text.size()) - 3; at > 0; at -= 3) text.insert(static_cast<std::size_t>(at), ",");
+        return text;
+    };
+    // A single-form archive with data last: where it ends only decoding
+    // finds, so it covers the rest of the file and the sizes add up.
+    test::writeFile(dir / "four.zbx", test::concat(test::concat(test::concat(a, empty), b), single));
+    const std::string secondFrame = grouped(a.size() + empty.size() + 17);
+    const std::regex listing(
+        "Form .*\n"
+        "segmented +1 +3 +8,192 B +[0-9,]+ B +19\\.5 KiB +0\\.[0-9]{3}  XXH3-64 +(four\\.zbx|\\(stdin\\))\n"
+        "single +0 +1 +- +14 B +0 B +---  none +(four\\.zbx|\\(stdin\\))\n"
+        "segmented +0 +2 +8,192 B +[0-9,]+ B +9,000 B +0\\.[0-9]{3}  XXH3-64 +(four\\.zbx|\\(stdin\\))\n"
+        "single +2 +1 +- +" + grouped(single.size()) +
+        " B +9,000 B +0\\.[0-9]{3}  none +(four\\.zbx|\\(stdin\\))\n"
+        "total +7 +[0-9,.]+ (B|KiB) +37\\.1 KiB +0\\.[0-9]{3} +4 archives in 1 file\n");
+    for (const char* command : {"\"$Z\" -l four.zbx", "cat four.zbx | \"$Z\" -l"}) {
+        Outcome outcome = runShell(dir, std::string("cd \"$D\" && ") + command);
+        EXPECT_EQ(outcome.status, 0) << command << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.out, listing)) << command << ":\n" << outcome.out;
+    }
+    // -lv: the frames' offsets count from the start of the file.
+    Outcome verbose = runShell(dir, "cd \"$D\" && \"$Z\" -lv four.zbx");
+    EXPECT_EQ(verbose.status, 0) << verbose.err;
+    EXPECT_NE(verbose.out.find("\n            1 " + std::string(16 - secondFrame.size(), ' ') + secondFrame + " "),
+              std::string::npos)
+        << verbose.out;
+
+    // After a single-form archive with data nothing more is listed: its line
+    // covers what follows, which the decoder restores all the same.
+    test::writeFile(dir / "hidden.zbx", test::concat(single, a));
+    Outcome hidden = runShell(dir, "cd \"$D\" && \"$Z\" -l hidden.zbx && \"$Z\" -dc hidden.zbx | wc -c");
+    EXPECT_EQ(hidden.status, 0) << hidden.err;
+    EXPECT_TRUE(std::regex_match(
+        hidden.out, std::regex("Form .*\nsingle +2 +1 +- +[0-9.,]+ (B|KiB) +9,000 B .* hidden\\.zbx\n" +
+                               std::to_string(second.size() + first.size()) + "\n")))
+        << hidden.out;
+
+    // Bytes that start no archive, after each form: the failure is the
+    // decoder's, at its position in the file.
+    test::writeFile(dir / "tail.zbx", test::concat(test::concat(a, b), {'k', 'Z', 'x'}));
+    test::writeFile(dir / "tailempty.zbx", test::concat(test::concat(a, empty), {7}));
+    const std::string tail = std::to_string(a.size() + b.size()), tailEmpty = std::to_string(a.size() + 14);
+    const struct {
+        const char* file;
+        std::string err;
+    } failures[] = {
+        {"tail.zbx", "Archive damaged at " + tail},
+        {"tailempty.zbx", "Archive error: x=1000 n=0 at " + tailEmpty},
+    };
+    for (const auto& c : failures)
+        for (const char* operation : {"-l", "-t"}) {
+            Outcome outcome = runShell(dir, std::string("cd \"$D\" && \"$Z\" ") + operation + " " + c.file);
+            EXPECT_EQ(outcome.status, 1) << operation << " " << c.file;
+            EXPECT_EQ(outcome.err, "zubrix: " + std::string(c.file) + ": " + c.err + "\n") << operation;
+            if (operation[1] == 'l') {
+                EXPECT_EQ(outcome.out, "") << c.file;
+            }
+        }
+}
+
 TEST(Conventional, AnInterruptedRunKeepsTheInputOfRm) {
     test::TempDir dir;
     const Bytes input = test::englishText(1 << 20, 55);

@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "coder/byte_stream.h"
+#include "test_support.h"
+#include "zubrix/zubrix.h"
 
 namespace {
 
@@ -23,6 +28,26 @@ TEST(FuzzFindings, ChunkReadAtTheEndOfMemoryCopiesNothing) {
     zubrix::detail::ByteReader empty(nullptr, 0);
     EXPECT_EQ(empty.read(chunk, sizeof chunk), 0u);
     EXPECT_EQ(empty.position(), 0);
+}
+
+// An archive's trailer followed by bytes that start no archive ("Zs", its
+// "k" lost): the listing fuzzer decoded only the first archive and so took
+// the listing's failure for a disagreement. Both fail at the same byte.
+TEST(FuzzFindings, BytesAfterATrailerFailTheListingAsTheDecoder) {
+    const std::vector<uint8_t> archive = zubrix::detail::test::hex(
+        "6b5a7301300000000000000064d2f981ad"
+        "0000000000000000000000000000000000000000000000005599392a3a63efbe"
+        "5a7301300000000000000064d2f981ad0000000000000000000000000000");
+    std::vector<zubrix::ArchiveListing> archives;
+    std::istringstream input(std::string(archive.begin(), archive.end()));
+    zubrix::Result listed = zubrix::listArchive(input, archives);
+    std::vector<uint8_t> data;
+    zubrix::Result decoded = zubrix::decompress(archive, data);
+    EXPECT_EQ(listed.status, zubrix::Status::damagedArchive);
+    EXPECT_EQ(decoded.status, zubrix::Status::damagedArchive);
+    EXPECT_EQ(listed.position, 49);
+    EXPECT_EQ(decoded.position, 49);
+    EXPECT_TRUE(archives.empty());
 }
 
 }  // namespace

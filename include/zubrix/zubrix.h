@@ -323,22 +323,32 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 
-// listArchive (since 1.1): what an archive holds, read from its framing
-// without decoding it: the form, the memory digit, the sizes and, in the
-// segmented form, each segment. The stream is read from its current
-// position to its end; a segmented archive is walked from frame header to
-// frame header, its coded bytes skipped by seeking when the stream buffer
-// can seek and read through otherwise (a pipe). Every header's check value
-// and lengths and the trailer's count and total are checked; the coded
-// blocks and the checksums of the data are not: decompress() into a
+// listArchive (since 1.1): what an input holds, read from its framing
+// without decoding it: one ArchiveListing per archive, in order, as
+// decompress() takes archives one after another (`cat a.zbx b.zbx`), each
+// with its form, memory digit, sizes and, in the segmented form, each
+// segment. The stream is read from its current position to its end;
+// offsets count from there. A segmented archive is walked from frame header
+// to frame header, its coded bytes skipped by seeking when the stream
+// buffer can seek and read through otherwise (a pipe). Every header's check
+// value and lengths and each trailer's count and total are checked; the
+// coded blocks and the checksums of the data are not: decompress() into a
 // stream that discards what it gets checks those.
+//
+// The single form records no compressed length, only the uncompressed
+// size: an empty one is 14 bytes, but where the blocks of one with data end
+// only decoding finds. Such an archive is listed with compressedToEnd set
+// and the rest of the input as its compressedSize; archives after it, if
+// any, are counted in that size and not listed.
 //
 // Failures: openFailed when the stream is not good at the start;
 // notArchive, badMemoryOption, badFileSize for a bad header of the single
 // form; unsupportedVersion, damagedArchive (with position; also bytes after
-// the trailer), unexpectedEnd for the segmented form; readFailed.
+// a trailer that start no archive), unexpectedEnd for the segmented form;
+// archiveError for bytes after an empty archive of the single form that
+// start no archive; readFailed. After a failure `archives` is empty.
 struct SegmentEntry {
-    int64_t offset = 0;        // of the segment's frame header in the archive
+    int64_t offset = 0;        // of the segment's frame header in the input
     uint64_t length = 0;       // its uncompressed bytes
     uint64_t codedLength = 0;  // its coded bytes after the frame header
 };
@@ -347,11 +357,13 @@ struct ArchiveListing {
     int memoryDigit = -1;        // 0..9
     uint64_t segmentSize = 0;    // the segmented form only
     uint64_t segments = 0;       // 1 for the single form
+    int64_t offset = 0;          // of the archive's first byte in the input
     int64_t compressedSize = 0;  // the archive's bytes
     uint64_t uncompressedSize = 0;
+    bool compressedToEnd = false;  // the single form with data: compressedSize runs to the input's end
     std::vector<SegmentEntry> segmentEntries;  // when asked for: one per segment of the segmented form
 };
-Result listArchive(std::istream& input, ArchiveListing& listing, bool withSegments = false);
+Result listArchive(std::istream& input, std::vector<ArchiveListing>& archives, bool withSegments = false);
 
 // Incremental coding (since 1.1): a Compressor or a Decompressor is fed
 // input in pieces of any size and drained of output in pieces of any size,

@@ -93,32 +93,42 @@ RunResult failureAt(RunStatus status, int64_t position) {
     return result;
 }
 
-}  // namespace
-
-RunResult walkArchive(std::streambuf& in, ArchiveLayout& layout, std::vector<FrameEntry>* frames) {
-    Walk walk(in);
+// One archive whose first `got` bytes are in `head`, up to its last byte.
+RunResult walkOne(Walk& walk, uint8_t* head, std::size_t got, ArchiveLayout& layout, bool withFrames) {
     auto cut = [&walk] {
         return failureAt(walk.failed() ? RunStatus::readFailed : RunStatus::unexpectedEnd, walk.position());
     };
+    layout.offset = walk.position() - static_cast<int64_t>(got);
     // The header, checked by the decoder's own reader over the bytes read.
-    uint8_t head[kSegmentedHeaderBytes];
-    std::size_t got = walk.read(head, 3);
-    bool segmented = got == 3 && head[2] == 's';
+    const bool segmented = got == 3 && head[2] == 's';
     got += walk.read(head + got, (segmented ? kSegmentedHeaderBytes : 8) - got);
     ByteReader headerBytes(head, got);
     AnyArchiveHeader header;
     RunResult checked = readAnyArchiveHeader(headerBytes, header);
-    if (checked.status != RunStatus::ok) return walk.failed() ? cut() : checked;
-    layout = ArchiveLayout{};
+    if (checked.status != RunStatus::ok) {
+        // Only the segmented form's failures carry a position.
+        if (segmented) checked.position += layout.offset;
+        return walk.failed() ? cut() : checked;
+    }
     layout.segmented = segmented;
     if (!segmented) {
-        // The single form has no framing: its blocks run to the end.
         layout.digit = header.single.digit;
         layout.segments = 1;
         layout.dataSize = static_cast<uint64_t>(header.single.size);
-        walk.skip(UINT64_MAX);  // ends early, at the end
-        if (walk.failed()) return cut();
-        layout.archiveSize = walk.position();
+        if (layout.dataSize == 0) {
+            // Its one empty block, exactly as the decoder requires it.
+            static const uint8_t kEmptyBlock[] = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00};
+            const int64_t block = walk.position();
+            uint8_t bytes[sizeof kEmptyBlock];
+            std::size_t read = walk.read(bytes, sizeof bytes);
+            if (walk.failed()) return cut();
+            if (read != sizeof bytes || !std::equal(bytes, bytes + read, kEmptyBlock)) return bytesAfterArchive(block);
+        } else {
+            layout.toEnd = true;
+            walk.skip(UINT64_MAX);  // ends early, at the end
+            if (walk.failed()) return cut();
+        }
+        layout.archiveSize = walk.position() - layout.offset;
         return RunResult{};
     }
     layout.digit = header.segmented.digit;
@@ -136,7 +146,7 @@ RunResult walkArchive(std::streambuf& in, ArchiveLayout& layout, std::vector<Fra
         if (!readFrameHeader(frame, layout.segments, previousChecksum, layout.segmentSize, parsed) || shortSeen)
             return failureAt(RunStatus::damagedArchive, offset);
         if (!walk.skip(parsed.codedLength)) return cut();
-        if (frames != nullptr) frames->push_back(FrameEntry{offset, parsed.length, parsed.codedLength});
+        if (withFrames) layout.frames.push_back(FrameEntry{offset, parsed.length, parsed.codedLength});
         previousChecksum = parsed.checksum;
         shortSeen = parsed.length < layout.segmentSize;
         ++layout.segments;
@@ -146,11 +156,30 @@ RunResult walkArchive(std::streambuf& in, ArchiveLayout& layout, std::vector<Fra
     if (walk.read(frame + 8, kTrailerBytes - 8) != kTrailerBytes - 8) return cut();
     if (getBig(frame + 8, 8) != layout.segments || getBig(frame + 16, 8) != layout.dataSize)
         return failureAt(RunStatus::damagedArchive, trailer);
-    uint8_t extra = 0;
-    if (walk.read(&extra, 1) != 0) return failureAt(RunStatus::damagedArchive, walk.position() - 1);
     if (walk.failed()) return cut();
-    layout.archiveSize = walk.position();
+    layout.archiveSize = walk.position() - layout.offset;
     return RunResult{};
+}
+
+}  // namespace
+
+RunResult walkArchives(std::streambuf& in, std::vector<ArchiveLayout>& archives, bool withFrames) {
+    archives.clear();
+    Walk walk(in);
+    uint8_t head[kSegmentedHeaderBytes];
+    std::size_t got = walk.read(head, 3);
+    while (true) {
+        archives.emplace_back();
+        RunResult walked = walkOne(walk, head, got, archives.back(), withFrames);
+        if (walked.status != RunStatus::ok || archives.back().toEnd) return walked;
+        // What follows is another archive when it starts with a signature.
+        const int64_t next = walk.position();
+        got = walk.read(head, 3);
+        if (walk.failed()) return failureAt(RunStatus::readFailed, walk.position());
+        if (got == 0) return walked;
+        if (got < 3 || head[0] != 'k' || head[1] != 'Z' || (head[2] != 'a' && head[2] != 's'))
+            return archives.back().segmented ? failureAt(RunStatus::damagedArchive, next) : bytesAfterArchive(next);
+    }
 }
 
 }  // namespace zubrix::detail

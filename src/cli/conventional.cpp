@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,7 +70,7 @@ public:
             count_ = files.size();
             if (!one(files[i])) failed_ = true;
         }
-        if (command_.operation == Operation::list && listed_ > 1) listTotal();
+        if (command_.operation == Operation::list && (archivesListed_ > 1 || filesListed_ > 1)) listTotal();
         return failed_ ? 1 : 0;
     }
 
@@ -233,12 +234,17 @@ private:
 
     bool list(const std::string& name, const std::string& shown, bool standardInput) {
         if (terminalRefused(standardInput, false)) return false;
-        ArchiveListing listing;
-        Result result = listArchiveFile(name, listing, command_.verbosity > 0);
+        std::vector<ArchiveListing> archives;
+        Result result = listArchiveFile(name, archives, command_.verbosity > 0);
         if (!result) return complain(shown, "(stdout)", result);
-        if (listed_++ == 0)
+        if (filesListed_++ == 0)
             std::printf("%-10s %5s %9s %13s %14s %14s %6s  %-8s %s\n", "Form", "Digit", "Segments", "Segment size",
                         "Compressed", "Uncompressed", "Ratio", "Check", "Filename");
+        for (const ArchiveListing& listing : archives) listOne(listing, shown);
+        return true;
+    }
+
+    void listOne(const ArchiveListing& listing, const std::string& shown) {
         std::printf("%-10s %5d %9s %13s %14s %14s %6s  %-8s %s\n", listing.segmented ? "segmented" : "single",
                     listing.memoryDigit, grouped(listing.segments).c_str(),
                     listing.segmented ? humanSize(listing.segmentSize).c_str() : "-",
@@ -254,23 +260,27 @@ private:
                             grouped(static_cast<uint64_t>(entry.offset)).c_str(), grouped(entry.codedLength).c_str(),
                             grouped(entry.length).c_str(), ratio(entry.codedLength, entry.length).c_str());
         }
+        ++archivesListed_;
         totalCompressed_ += static_cast<uint64_t>(listing.compressedSize);
         totalUncompressed_ += listing.uncompressedSize;
         totalSegments_ += listing.segments;
-        return true;
     }
 
+    // After the lines of several archives: their sums, and "2 files" or,
+    // when a file holds more than one archive, "3 archives in 2 files".
     void listTotal() {
+        std::string counted = grouped(filesListed_) + (filesListed_ == 1 ? " file" : " files");
+        if (archivesListed_ != filesListed_) counted = grouped(archivesListed_) + " archives in " + counted;
         std::printf("%-10s %5s %9s %13s %14s %14s %6s  %-8s %s\n", "total", "", grouped(totalSegments_).c_str(), "",
                     humanSize(totalCompressed_).c_str(), humanSize(totalUncompressed_).c_str(),
-                    ratio(totalCompressed_, totalUncompressed_).c_str(), "", (grouped(listed_) + " files").c_str());
+                    ratio(totalCompressed_, totalUncompressed_).c_str(), "", counted.c_str());
     }
 
     const CommandLine& command_;
     const Progress& base_;
     bool failed_ = false;
     std::size_t index_ = 0, count_ = 0;
-    uint64_t listed_ = 0, totalCompressed_ = 0, totalUncompressed_ = 0, totalSegments_ = 0;
+    uint64_t filesListed_ = 0, archivesListed_ = 0, totalCompressed_ = 0, totalUncompressed_ = 0, totalSegments_ = 0;
 };
 
 }  // namespace

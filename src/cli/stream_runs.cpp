@@ -107,13 +107,13 @@ Result testArchive(const std::string& inputName, const Options& options, const P
     return result;
 }
 
-Result listArchiveFile(const std::string& inputName, ArchiveListing& listing, bool withSegments) {
+Result listArchiveFile(const std::string& inputName, std::vector<ArchiveListing>& archives, bool withSegments) {
     InputDescriptor input(inputName);
     Result checked = input.check();
     if (!checked) return checked;
     DescriptorBuffer inBuffer(input.descriptor());
     std::istream inStream(&inBuffer);
-    Result result = listArchive(inStream, listing, withSegments);
+    Result result = listArchive(inStream, archives, withSegments);
     addSystemError(result, inBuffer, nullptr);
     return result;
 }

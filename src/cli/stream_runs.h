@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "zubrix/zubrix.h"
 
@@ -17,8 +18,8 @@ Result runToStandardOutput(const std::string& input, bool compressing, int memor
 // Decompresses every byte and discards it: every check the archive has is made.
 Result testArchive(const std::string& input, const Options& options, const Progress& progress);
 
-// The framing of the archive (zubrix::listArchive), seeking over the coded
-// bytes of a regular file.
-Result listArchiveFile(const std::string& input, ArchiveListing& listing, bool withSegments);
+// The framing of the archives in the input (zubrix::listArchive), seeking
+// over the coded bytes of a regular file.
+Result listArchiveFile(const std::string& input, std::vector<ArchiveListing>& archives, bool withSegments);
 
 }  // namespace zubrix
