@@ -277,6 +277,23 @@ void readSegment(ByteReader& in, Bytes& data, uint64_t size, int64_t remaining) 
     }
 }
 
+// The idle step of both run loops: while an input that arrives in pieces
+// waits for more, the segments already done go out (all in flight when asked
+// to drain). writeOldest writes the oldest segment; its failure is kept in
+// `failed` for the loop to report.
+template <typename Jobs, typename WriteOldest>
+auto writeWhileIdle(Jobs& jobs, WriteOldest& writeOldest, ByteWriter& out, RunResult& failed) {
+    return [&jobs, &writeOldest, &out, &failed](bool drain) {
+        bool wrote = false;
+        while (jobs.oldestDone() || (drain && !jobs.empty())) {
+            failed = writeOldest();
+            if (failed.status != RunStatus::ok) return false;
+            wrote = true;
+        }
+        return !wrote || out.flush();
+    };
+}
+
 }  // namespace
 
 RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& header, int64_t knownSize,
@@ -339,18 +356,8 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
         tally.tell(inFlight);
         return RunResult{};
     };
-    // While an input that arrives in pieces waits for more, the segments
-    // already coded go out (all in flight when asked to drain).
     RunResult failedWhileIdle;
-    auto idle = [&](bool drain) {
-        bool wrote = false;
-        while (jobs.oldestDone() || (drain && !jobs.empty())) {
-            failedWhileIdle = writeOldest();
-            if (failedWhileIdle.status != RunStatus::ok) return false;
-            wrote = true;
-        }
-        return !wrote || out.flush();
-    };
+    auto idle = writeWhileIdle(jobs, writeOldest, out, failedWhileIdle);
     IdleScope idleScope(in, makeIdleHook(idle));
     bool inputEnded = false;
     while (true) {
@@ -472,18 +479,8 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         tally.tell(inFlight);
         return RunResult{};
     };
-    // While an input that arrives in pieces waits for more, the segments
-    // already restored go out (all in flight when asked to drain).
     RunResult failedWhileIdle;
-    auto idle = [&](bool drain) {
-        bool wrote = false;
-        while (jobs.oldestDone() || (drain && !jobs.empty())) {
-            failedWhileIdle = writeOldest();
-            if (failedWhileIdle.status != RunStatus::ok) return false;
-            wrote = true;
-        }
-        return !wrote || out.flush();
-    };
+    auto idle = writeWhileIdle(jobs, writeOldest, out, failedWhileIdle);
     IdleScope idleScope(in, makeIdleHook(idle));
     // Segments read before a failure are restored and written first, and
     // the first failure in the archive's order is the one reported.
