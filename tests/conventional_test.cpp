@@ -330,8 +330,7 @@ TEST(Conventional, AnInterruptedRunKeepsTheInputOfRm) {
         const std::vector<std::string> before = namesIn(dir.path());
         pid_t pid = startProgram(dir, {operation, "-0", "--rm", source});
         for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
-        ASSERT_GT(pid, 0);
-        kill(pid, SIGINT);
+        signalProgram(pid, SIGINT);
         int ended = 0;
         finishProgram(dir, pid, &ended);
         EXPECT_EQ(ended, SIGINT) << operation;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <stdexcept>
 #include <system_error>
 
@@ -45,11 +46,24 @@ pid_t startCommand(const TempDir& dir, std::vector<std::string> argv, rlim_t add
     return pid;
 }
 
+namespace {
+
+void requireStarted(pid_t pid) {
+    if (pid <= 0) throw std::invalid_argument("not a started program: pid " + std::to_string(pid));
+}
+
+}  // namespace
+
+void signalProgram(pid_t pid, int signal) {
+    requireStarted(pid);
+    kill(pid, signal);
+}
+
 // Waits for a started program; a program ended by a signal has the status
 // -1 and the signal in `signal`.
 Outcome finishProgram(const TempDir& dir, pid_t pid, int* signal) {
     Outcome outcome;
-    if (pid <= 0) throw std::invalid_argument("not a started program: pid " + std::to_string(pid));
+    requireStarted(pid);
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
     outcome.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

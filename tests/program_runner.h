@@ -25,6 +25,9 @@ std::string text(const Bytes& bytes);
 // Starts argv[0] with the rest of argv; addressSpace > 0 limits its memory.
 // A failed fork ends the test, so every pid handed on is a child's.
 pid_t startCommand(const TempDir& dir, std::vector<std::string> argv, rlim_t addressSpace = 0);
+// Sends `signal` to a started program; a pid that is not positive (kill
+// would take it for a process group or every process) ends the test.
+void signalProgram(pid_t pid, int signal);
 // Waits for a started program; one ended by a signal has the status -1
 // and the signal in `signal`.
 Outcome finishProgram(const TempDir& dir, pid_t pid, int* signal = nullptr);

@@ -446,7 +446,7 @@ TEST(Program, EndingSignalsEndTheRunWithoutLeavingAnOutput) {
             pid_t pid = shell("", mode);
             // The temporary file is there once the run has begun.
             for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == before.size(); ++wait) usleep(10000);
-            kill(pid, signal);
+            signalProgram(pid, signal);
             check(pid, signal, std::string(strsignal(signal)) + " in " + shown);
         }
         check(shell("ulimit -f 20;", mode), SIGXFSZ, "ulimit -f in " + shown);
@@ -464,8 +464,8 @@ TEST(Program, SignalsIgnoredAtTheStartStayIgnored) {
     const std::string in = (dir / "in").string(), out = (dir / "out").string();
     pid_t pid = startCommand(dir, {"/bin/sh", "-c", "trap '' HUP USR1; exec \"$@\"", "sh", ZUBRIX_PROGRAM, "0", in, out});
     for (int wait = 0; wait < 1000 && namesIn(dir.path()).size() == 1; ++wait) usleep(10000);
-    kill(pid, SIGHUP);
-    kill(pid, SIGUSR1);
+    signalProgram(pid, SIGHUP);
+    signalProgram(pid, SIGUSR1);
     int ended = 0;
     Outcome outcome = finishProgram(dir, pid, &ended);
     EXPECT_EQ(ended, 0);
