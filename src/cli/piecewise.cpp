@@ -6,17 +6,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "cli/run_failure.h"
+
 namespace zubrix {
 
 namespace {
-
-Result failed(Status status, Side side, int systemError) {
-    Result result;
-    result.status = status;
-    result.side = side;
-    result.systemError = systemError;
-    return result;
-}
 
 bool writeAll(int output, const uint8_t* data, std::size_t size) {
     while (size > 0) {
@@ -43,17 +37,17 @@ Result decompressPiecewise(int input, int output, const Options& options, const 
             in.pos = in.size = 0;
             pollfd ready{input, POLLIN, 0};
             int polled = poll(&ready, 1, kWaitMilliseconds);
-            if (polled < 0 && errno != EINTR) return failed(Status::readFailed, Side::input, errno);
+            if (polled < 0 && errno != EINTR) return runFailure(Status::readFailed, Side::input, errno);
             if (polled > 0) {
                 ssize_t got = read(input, inBytes.data(), inBytes.size());
-                if (got < 0 && errno != EINTR && errno != EAGAIN) return failed(Status::readFailed, Side::input, errno);
+                if (got < 0 && errno != EINTR && errno != EAGAIN) return runFailure(Status::readFailed, Side::input, errno);
                 if (got > 0) in.size = static_cast<std::size_t>(got);
                 inputEnded = got == 0;
             }
         }
         OutBuffer out{outBytes.data(), outBytes.size(), 0};
         Result result = decompressor.code(in, out, inputEnded ? StreamAction::finish : StreamAction::run);
-        if (!writeAll(output, outBytes.data(), out.pos)) return failed(Status::writeFailed, Side::output, errno);
+        if (!writeAll(output, outBytes.data(), out.pos)) return runFailure(Status::writeFailed, Side::output, errno);
         if (!result || decompressor.ended()) return result;
     }
 }

@@ -11,18 +11,11 @@
 #include "cli/command_line.h"
 #include "cli/descriptor_stream.h"
 #include "cli/piecewise.h"
+#include "cli/run_failure.h"
 
 namespace zubrix {
 
 namespace {
-
-Result failure(Status status, Side side = Side::none, int systemError = 0) {
-    Result result;
-    result.status = status;
-    result.side = side;
-    result.systemError = systemError;
-    return result;
-}
 
 // The input descriptor, closed at the end unless it is standard input.
 class InputDescriptor {
@@ -30,7 +23,7 @@ public:
     explicit InputDescriptor(const std::string& name) {
         if (name == kStandardStream) return;
         descriptor_ = open(name.c_str(), O_RDONLY | O_CLOEXEC);
-        if (descriptor_ < 0) opened_ = failure(Status::openFailed, Side::input, errno);
+        if (descriptor_ < 0) opened_ = runFailure(Status::openFailed, Side::input, errno);
     }
     ~InputDescriptor() {
         if (descriptor_ > STDIN_FILENO) close(descriptor_);
@@ -41,8 +34,8 @@ public:
     // openFailed for a name that cannot be opened or is a directory.
     Result check() {
         if (!opened_) return opened_;
-        if (fstat(descriptor_, &info_) != 0) return failure(Status::openFailed, Side::input, errno);
-        if (S_ISDIR(info_.st_mode)) return failure(Status::openFailed, Side::input, EISDIR);
+        if (fstat(descriptor_, &info_) != 0) return runFailure(Status::openFailed, Side::input, errno);
+        if (S_ISDIR(info_.st_mode)) return runFailure(Status::openFailed, Side::input, EISDIR);
         return Result{};
     }
     int descriptor() const { return descriptor_; }
@@ -78,7 +71,7 @@ Result runToStandardOutput(const std::string& inputName, bool compressing, int m
     struct stat out {};
     if (fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(input.info().st_mode) && input.info().st_dev == out.st_dev &&
         input.info().st_ino == out.st_ino)
-        return failure(Status::sameFile);
+        return runFailure(Status::sameFile);
     // Restored segments go out while the input waits (cli/piecewise.h).
     if (!compressing) return decompressPiecewise(input.descriptor(), STDOUT_FILENO, options, progress);
 
