@@ -143,17 +143,27 @@ private:
         return toFile(name, shown, standardInput);
     }
 
-    bool toStream(const std::string& name, const std::string& shown) {
+    // Makes one coding call with the progress line, then the complaint, the
+    // memory note or the -v line; `result` keeps the call's outcome.
+    template <typename Run>
+    bool runShown(const std::string& shown, const std::string& outputShown, Result& result, Run run) {
         std::unique_ptr<TerminalProgress> display;
         Progress progress = progressFor(display);
         auto start = Clock::now();
-        const bool compressing = command_.operation == Operation::compress;
-        Result result = runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
+        result = run(progress);
         if (display) display->erase();
-        if (!result) return complain(shown, "(stdout)", result);
+        if (!result) return complain(shown, outputShown, result);
         if (result.memoryLimited) warnMemory(result);
         report(shown, result, start);
         return true;
+    }
+
+    bool toStream(const std::string& name, const std::string& shown) {
+        const bool compressing = command_.operation == Operation::compress;
+        Result result;
+        return runShown(shown, "(stdout)", result, [&](const Progress& progress) {
+            return runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
+        });
     }
 
     bool toFile(const std::string& name, const std::string& shown, bool standardInput) {
@@ -174,17 +184,14 @@ private:
             (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)))
             return complain(output, "already exists; use -f to overwrite");
 
-        std::unique_ptr<TerminalProgress> display;
-        Progress progress = progressFor(display);
-        auto start = Clock::now();
         const char* inputPath = standardInput ? "/dev/stdin" : name.c_str();
-        Result result = compressing
-                            ? compressFile(inputPath, output.c_str(), command_.memoryDigit, command_.options, progress)
-                            : decompressFile(inputPath, output.c_str(), command_.options, progress);
-        if (display) display->erase();
-        if (!result) return complain(shown, output, result);
-        if (result.memoryLimited) warnMemory(result);
-        report(shown, result, start);
+        Result result;
+        if (!runShown(shown, output, result, [&](const Progress& progress) {
+                return compressing
+                           ? compressFile(inputPath, output.c_str(), command_.memoryDigit, command_.options, progress)
+                           : decompressFile(inputPath, output.c_str(), command_.options, progress);
+            }))
+            return false;
         if (command_.removeInput && !standardInput) return removeInput(name, output, result);
         return true;
     }
@@ -221,15 +228,9 @@ private:
 
     bool test(const std::string& name, const std::string& shown, bool standardInput) {
         if (terminalRefused(standardInput, false)) return false;
-        std::unique_ptr<TerminalProgress> display;
-        Progress progress = progressFor(display);
-        auto start = Clock::now();
-        Result result = testArchive(name, command_.options, progress);
-        if (display) display->erase();
-        if (!result) return complain(shown, "(stdout)", result);
-        if (result.memoryLimited) warnMemory(result);
-        report(shown, result, start);
-        return true;
+        Result result;
+        return runShown(shown, "(stdout)", result,
+                        [&](const Progress& progress) { return testArchive(name, command_.options, progress); });
     }
 
     bool list(const std::string& name, const std::string& shown, bool standardInput) {
