@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -158,8 +159,17 @@ bool isMode(const std::string& argument) {
     return argument.size() == 1 && (std::isdigit(static_cast<unsigned char>(argument[0])) || argument[0] == 'd');
 }
 
+// A name the file system has (a file, a directory, a link, dangling or not).
+bool namesAFile(const std::string& argument) {
+    struct stat info {};
+    return lstat(argument.c_str(), &info) == 0;
+}
+
 // The N|d form: options first, then the mode and two names. `threeOperands`
-// tells whether exactly three arguments followed the options.
+// tells whether exactly three arguments followed the options. A first of
+// the three that names an existing file, other than a lone digit or "d",
+// makes them three files (as a shell glob gives them), not this form: the
+// result is then the usage with `threeOperands` false.
 CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& threeOperands) {
     CommandLine command;
     threeOperands = false;
@@ -181,6 +191,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
         if (!more) return command;
     }
     if (arguments.size() - next != 3) return command;  // usage
+    if (!isMode(arguments[next]) && namesAFile(arguments[next])) return command;
     threeOperands = true;
     command.input = arguments[next + 1];
     command.output = arguments[next + 2];
@@ -387,11 +398,16 @@ std::string helpText() {
            "The N|d form, read as it always was: N is the memory digit, d restores. It\n"
            "writes the single form unless --segmented or -S is given; only -T, -S,\n"
            "--segmented, -M, -h and -V may come, before the mode; INPUT or OUTPUT \"-\"\n"
-           "is standard input or output. A line is of this form when it has exactly\n"
-           "three arguments the first of which begins with a digit or d, when those\n"
-           "options are followed by exactly three arguments, or when its first file is a\n"
-           "lone digit or d: name such files ./6 or ./d, or add an option of the\n"
-           "conventional form (-z) to a line of three files.\n"
+           "is standard input or output.\n"
+           "\n"
+           "How a line is read: exactly three arguments, alone or after options of the\n"
+           "N|d form only, are the N|d form, unless the first names an existing file and\n"
+           "is not a lone digit or d: zubrix 2024.log 2025.log 2026.log compresses three\n"
+           "files, zubrix 9x in out compresses in when there is no file 9x. A line whose\n"
+           "first file is a lone digit or d is the N|d form too: name such files ./6 or\n"
+           "./d. Add an option of the conventional form (-z) to read three other names\n"
+           "as files whether or not they exist. Every other line is the conventional\n"
+           "form.\n"
            "\n"
            "Exit status: 0 when every file succeeded, 1 when any failed.\n"
            "\n"
