@@ -71,6 +71,10 @@ enum class Status {
     // the MB (MiB) one model and its buffers need, rounded up, count the MB
     // the limit allows, rounded down; nothing was written.
     memoryLimit,
+    // Since 1.2. "the stream was started before fork(): it cannot go on in
+    // this process": a Compressor or Decompressor that had begun coding in
+    // the parent, used in a child after fork(), where its threads are not.
+    forked,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -404,7 +408,10 @@ Result listArchive(std::istream& input, std::vector<ArchiveListing>& archives, b
 // report is called on the caller's thread during code(), as the bytes done
 // pass each 64 KiB. An object is used by one thread at a time; different
 // objects are independent. Destroying one in the middle stops its work and
-// waits for it.
+// waits for it. In a child process forked after an object began coding,
+// its threads are absent: code() returns forked at once, and destroying it
+// frees nothing and waits for nothing (the child's copy of its memory goes
+// with the child); objects made in the child work.
 enum class StreamAction { run, flush, finish };
 
 struct InBuffer {

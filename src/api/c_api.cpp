@@ -60,6 +60,7 @@ int toCode(const Result& result) {
         case Status::checksumMismatch: return ZUBRIX_ERROR_CHECKSUM_MISMATCH;
         case Status::unexpectedEnd: return ZUBRIX_ERROR_UNEXPECTED_END;
         case Status::memoryLimit: return ZUBRIX_ERROR_MEMORY_LIMIT;
+        case Status::forked: return ZUBRIX_ERROR_FORKED;
         case Status::stopped:
         case Status::reportFailed: return ZUBRIX_ERROR_STOPPED;
     }
@@ -153,6 +154,7 @@ const char* zubrix_error_message(int code) {
         case ZUBRIX_ERROR_CHECKSUM_MISMATCH: return "Checksum mismatch";
         case ZUBRIX_ERROR_UNEXPECTED_END: return "Unexpected end of archive";
         case ZUBRIX_ERROR_MEMORY_LIMIT: return "not even one model fits in the memory limit";
+        case ZUBRIX_ERROR_FORKED: return "the stream was started before fork(): it cannot go on in this process";
         default: return "unknown error";
     }
 }

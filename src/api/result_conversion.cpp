@@ -137,6 +137,7 @@ std::string message(const Result& result) {
         case Status::unexpectedEnd: return withPosition("Unexpected end of archive at", result.position);
         case Status::stopped: return "stopped";
         case Status::reportFailed: return "the progress report failed";
+        case Status::forked: return "the stream was started before fork(): it cannot go on in this process";
         case Status::memoryLimit:
             return "digit " + std::to_string(result.memoryDigit) + " needs " + std::to_string(result.state) + " MB" +
                    (result.workersWanted > 0 ? " a worker" : "") + "; the memory limit allows " +
