@@ -293,7 +293,8 @@ def test_ctrl_c_stops_a_long_call():
 # from the signal to the exception) is printed by the parent for whoever
 # measures it: tests assert no timings.
 INTERRUPTED_CHILD = """
-import random, sys, zubrix
+import random, signal, sys, zubrix
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as from a terminal, whoever started the tests
 direction, threads = sys.argv[1], int(sys.argv[2])
 data = random.Random(6).randbytes(16 << 20)
 if direction == "decompress":
