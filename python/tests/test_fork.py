@@ -14,7 +14,7 @@ import pytest
 
 import zubrix
 
-FORKED = 22  # ZUBRIX_ERROR_FORKED
+FORKED = 23  # ZUBRIX_ERROR_FORKED
 DATA = b"".join(b"line %d of the parent's data\n" % i for i in range(300))
 
 
