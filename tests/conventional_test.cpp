@@ -67,6 +67,8 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
     const Fixture& f = fixture();
     const Bytes notesArchive = Fixture::archiveOf(f.notes, 1, false);
     const Bytes notesSingle = Fixture::archiveOf(f.notes, 1, true);
+    const Bytes notesFast = Fixture::archiveOf(f.notes, 0, false);
+    const Bytes notesSingle6 = Fixture::archiveOf(f.notes, 6, true);
     const Bytes stale = test::ascii("stale");
     // Files a case changes: made with these bytes, or absent. Every other
     // file must be as the fixture laid it.
@@ -99,6 +101,20 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         {"$Z -1 - < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 -o out < notes.txt", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 ./6", 0, "", {{"6.zbx", &notesArchive}}, {}},
+        {"$Z --fast notes.txt", 0, "", {{"notes.txt.zbx", &notesFast}}, {}},
+        // ZUBRIX_OPT comes before the line, whose options win; the N|d form
+        // does not read it.
+        {"ZUBRIX_OPT=-1 $Z notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"ZUBRIX_OPT='-9 -T1' $Z -1 notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"ZUBRIX_OPT=-1 $Z < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"ZUBRIX_OPT='-1 --segmented' $Z 6 notes.txt out", 0, "", {{"out", &notesSingle6}}, {},
+         "", "[0-9]+ -> [0-9]+ in [0-9.]+ sec\\. using 196 MB memory\\.\n"},
+        {"ZUBRIX_OPT=notes.txt $Z -1 notes.txt", 1, "zubrix: ZUBRIX_OPT: 'notes.txt' is no option; it takes options only\n",
+         {}, {}},
+        // .tzbx, a tar archive's suffix, restores to .tar.
+        {"$Z -d t.tzbx", 0, "", {{"t.tzbx", &f.oldArchive}, {"t.tar", &f.old}}, {}, "cp old.zbx t.tzbx"},
+        {"$Z t.tzbx", 1, "zubrix: t.tzbx: already has the .tzbx suffix, skipping\n", {{"t.tzbx", &f.oldArchive}}, {},
+         "cp old.zbx t.tzbx"},
         {"$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}},
         {"$Z --uncompress --rm old.zbx", 0, "", {{"old", &f.old}}, {"old.zbx"}},
         {"$Z -d -f old.zbx", 0, "", {{"old", &f.old}}, {}, "printf stale > old"},

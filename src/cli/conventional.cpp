@@ -27,6 +27,24 @@ bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// The archive suffixes and what each restores to: .zbx is taken off, and
+// .tzbx, a tar archive's (as .tgz and .txz are), becomes .tar.
+struct Suffix {
+    const char* archive;
+    const char* restored;
+};
+constexpr Suffix kSuffixes[] = {{kSuffix, ""}, {".tzbx", ".tar"}};
+
+// The suffix `name` ends in, after something that is not a directory's
+// end; nullptr when it has none.
+const Suffix* suffixOf(const std::string& name) {
+    for (const Suffix& suffix : kSuffixes) {
+        const std::string end = suffix.archive;
+        if (endsWith(name, end) && name.size() > end.size() && !endsWith(name, "/" + end)) return &suffix;
+    }
+    return nullptr;
+}
+
 std::string grouped(uint64_t value) {
     std::string digits = std::to_string(value), text;
     for (std::size_t i = 0; i < digits.size(); ++i) {
@@ -169,14 +187,14 @@ private:
     bool toFile(const std::string& name, const std::string& shown, bool standardInput) {
         const bool compressing = command_.operation == Operation::compress;
         std::string output = command_.outputFile;
+        const Suffix* suffix = suffixOf(name);
         if (output.empty() && compressing) {
-            if (endsWith(name, kSuffix) && !command_.force)
-                return complain(name, std::string("already has the ") + kSuffix + " suffix, skipping");
+            if (suffix != nullptr && !command_.force)
+                return complain(name, std::string("already has the ") + suffix->archive + " suffix, skipping");
             output = name + kSuffix;
         } else if (output.empty()) {
-            if (!endsWith(name, kSuffix) || name.size() == sizeof kSuffix - 1 || endsWith(name, std::string("/") + kSuffix))
-                return complain(name, "unknown suffix, skipping");
-            output = name.substr(0, name.size() - (sizeof kSuffix - 1));
+            if (suffix == nullptr) return complain(name, "unknown suffix, skipping");
+            output = name.substr(0, name.size() - std::strlen(suffix->archive)) + suffix->restored;
         }
         // An existing device or pipe (/dev/null) is written as it stands.
         struct stat existing {};

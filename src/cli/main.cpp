@@ -83,7 +83,7 @@ bool isStandardOutput(const std::string& outputName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
+    const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv, std::getenv("ZUBRIX_OPT"));
     if (command.conventional && command.action == zubrix::CommandLine::Action::run) {
         zubrix::removeTemporaryOnEndingSignals();
         zubrix::Progress base;
