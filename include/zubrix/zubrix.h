@@ -445,6 +445,19 @@ private:
 // start none.
 enum class Archives { first, all };
 
+// What an ended Decompressor knows of where its archive ends (since 1.2).
+// verified: the segmented form, whose trailer checks the segments' count and
+// total (and, with Archives::all, any archives read to the end of the
+// input). unverified: the single form, which ends where its header's size
+// is reached; its blocks record no length and no checksum, so a size field
+// lowered onto a block boundary ends it early, and only what follows proves
+// the end: the end of the input, or another archive's signature. A caller
+// that restores a whole input treats any other bytes after an archive as a
+// failure, as decompress() does (archiveError after the single form,
+// damagedArchive after the segmented one, at their position). none: not
+// ended, or failed.
+enum class ArchiveEnd { none, verified, unverified };
+
 class Decompressor {
 public:
     explicit Decompressor(const Options& options = {}, const Progress& progress = {},
@@ -456,6 +469,7 @@ public:
     Result code(InBuffer& input, OutBuffer& output, StreamAction action);
     bool ended() const;
     const Result& result() const;
+    ArchiveEnd archiveEnd() const;  // since 1.2
 
 private:
     std::unique_ptr<IncrementalState> state_;

@@ -21,7 +21,7 @@
 /* The version of this header. zubrix_version_number() gives that of the
  * library in use, which may be newer. */
 #define ZUBRIX_VERSION_MAJOR 1
-#define ZUBRIX_VERSION_MINOR 1
+#define ZUBRIX_VERSION_MINOR 2
 #define ZUBRIX_VERSION_PATCH 0
 #define ZUBRIX_VERSION_NUMBER (ZUBRIX_VERSION_MAJOR * 10000 + ZUBRIX_VERSION_MINOR * 100 + ZUBRIX_VERSION_PATCH)
 #define ZUBRIX_STRINGIFY_(x) #x
@@ -228,6 +228,23 @@ int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_b
  * program prints it ("Archive error: x=1000 n=0 at 1234"); "" when it has
  * none. Valid until the next call on the stream. */
 const char* zubrix_stream_message(const zubrix_stream* stream);
+
+/* What a decompressor that returned ZUBRIX_STREAM_END knows of where its
+ * archive ends (since 1.2).
+ * ZUBRIX_END_VERIFIED: the segmented form, whose trailer checks the count
+ *   and the total of its segments.
+ * ZUBRIX_END_UNVERIFIED: the single form, which ends where the size in its
+ *   header is reached. Its blocks record no length and no checksum: a size
+ *   field lowered onto a block boundary (a multiple of 65,536) ends it
+ *   early, and only what follows proves the end: the end of the input, or
+ *   another archive's signature ("kZa" or "kZs").
+ * ZUBRIX_END_NONE: not ended (also after a failure), or a compressor.
+ * A caller that restores a whole input, as zubrix_decompress() does, treats
+ * any other bytes after an archive of either form as damage: the program
+ * reports "Archive error: x=1000 n=0 at P" after the single form and
+ * "Archive damaged at P" after the segmented one, P their offset. */
+enum zubrix_archive_end { ZUBRIX_END_NONE = 0, ZUBRIX_END_VERIFIED = 1, ZUBRIX_END_UNVERIFIED = 2 };
+int zubrix_stream_archive_end(const zubrix_stream* stream);
 
 /* Frees the stream and everything it holds, waiting for its workers; null
  * is allowed. */

@@ -260,6 +260,16 @@ int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_b
 
 const char* zubrix_stream_message(const zubrix_stream* stream) { return stream != nullptr ? stream->message.c_str() : ""; }
 
+int zubrix_stream_archive_end(const zubrix_stream* stream) {
+    if (stream == nullptr || !stream->decompressor) return ZUBRIX_END_NONE;
+    switch (stream->decompressor->archiveEnd()) {
+        case ArchiveEnd::verified: return ZUBRIX_END_VERIFIED;
+        case ArchiveEnd::unverified: return ZUBRIX_END_UNVERIFIED;
+        case ArchiveEnd::none: break;
+    }
+    return ZUBRIX_END_NONE;
+}
+
 void zubrix_stream_free(zubrix_stream* stream) { delete stream; }
 
 }  // extern "C"
