@@ -50,7 +50,7 @@ from distributed import Client, LocalCluster
 direction, workers, digit, segment, source, target = sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7]
 if __name__ == "__main__":
     started = time.monotonic()
-    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=None,
+    with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, dashboard_address=":0",
                       resources={"zubrix_model": 1}) as cluster, Client(cluster) as client:
         ready = time.monotonic()
         if direction == "compress":

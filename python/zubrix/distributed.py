@@ -36,6 +36,7 @@ import math
 import os
 import struct
 import tempfile
+import uuid
 
 import dask
 import dask.bag
@@ -136,6 +137,23 @@ def _cancel(client, futures):
         pass
 
 
+# A task costs the cluster about 1.5 ms (scheduling and the round trips),
+# a segment at 2-5 MB/s a core about 0.3 s a MiB: tasks of at least this much
+# input keep that cost below 0.2% (docs/distributed.md).
+_TASK_BYTES = 4 << 20
+
+
+def _per_task(segments_per_task, segment_size, count, slots):
+    """The segments a task codes: one each for segments of _TASK_BYTES or
+    more, else runs of _TASK_BYTES, but never so few tasks that some of
+    the cluster's slots would go without (four for each at least)."""
+    if segments_per_task != "auto":
+        if not isinstance(segments_per_task, int) or segments_per_task < 1:
+            raise ValueError(f"segments_per_task must be a positive number or 'auto', not {segments_per_task!r}")
+        return segments_per_task
+    return max(1, min(-(-_TASK_BYTES // segment_size), count // (4 * slots)))
+
+
 def _runs(count, per_task):
     return [range(first, min(first + per_task, count)) for first in range(0, count, per_task)]
 
@@ -195,12 +213,15 @@ class _Output:
                 prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
             self.file = builtins.open(descriptor, "wb")
 
-    def commit(self):
+    def commit(self, source):
+        """Puts the output in place, readable by whom a local source may be
+        read (else as the umask allows)."""
         self.file.close()
         if self.temporary is not None:
             umask = os.umask(0)
             os.umask(umask)
-            os.chmod(self.temporary, 0o666 & ~umask)
+            mode = 0o666 if _is_url(source) else os.stat(source).st_mode & 0o777
+            os.chmod(self.temporary, mode & ~umask)
             os.replace(self.temporary, self.target)
 
     def discard(self):
@@ -224,7 +245,7 @@ class _Output:
 
 
 def compress(source, target, client=None, level=6, segment_size=DEFAULT_SEGMENT_SIZE, *, threads=1,
-             resources="auto", segments_per_task=1, window=None, storage_options=None):
+             resources="auto", segments_per_task="auto", window=None, storage_options=None):
     """Writes to target the archive of source: byte for byte what
     `zubrix -S segment_size level source target` writes.
 
@@ -245,16 +266,18 @@ def compress(source, target, client=None, level=6, segment_size=DEFAULT_SEGMENT_
         raise ValueError(f"level must be 0..9, not {level!r}")
     if not isinstance(segment_size, int) or not 1 <= segment_size <= _MAX_SEGMENT_SIZE:
         raise ValueError(f"segment_size must be 1..{_MAX_SEGMENT_SIZE} bytes, not {segment_size!r}")
-    if segments_per_task < 1 or threads < 0:
-        raise ValueError("segments_per_task must be positive and threads not negative")
+    if not isinstance(threads, int) or threads < 0:
+        raise ValueError(f"threads must be 0 (automatic) or a positive number, not {threads!r}")
     client = _client(client)
     resources = _task_resources(client, resources)
-    window = window or 2 * _slots(client, resources)
+    slots = _slots(client, resources)
+    window = window or 2 * slots
     total = _size_of(source, storage_options)
     count = math.ceil(total / segment_size)
-    runs = _runs(count, segments_per_task)
+    runs = _runs(count, _per_task(segments_per_task, segment_size, count, slots))
 
     output = _Output(target, storage_options)
+    token = uuid.uuid4().hex  # names this run's tasks
     futures = []
     try:
         out = _HashedWriter(output.file)
@@ -269,7 +292,7 @@ def compress(source, target, client=None, level=6, segment_size=DEFAULT_SEGMENT_
             while submitted < len(runs) and submitted < written + window:
                 future = client.submit(_compress_run, source, segment_size, total, runs[submitted], level, threads,
                                        storage_options, resources=resources, priority=-submitted, pure=False,
-                                       key=f"zubrix-compress-{submitted}-{os.getpid()}-{id(output)}")
+                                       key=f"zubrix-compress-{submitted}-{token}")
                 run_of[future.key] = submitted
                 futures.append(future)
                 done.add(future)
@@ -290,7 +313,7 @@ def compress(source, target, client=None, level=6, segment_size=DEFAULT_SEGMENT_
         trailer = struct.pack(">QQQ", 0, count, total)
         out.write(trailer)
         output.file.write(out.hash.digest().to_bytes(8, "big"))
-        output.commit()
+        output.commit(source)
     except BaseException:
         _cancel(client, futures)
         output.discard()
@@ -487,13 +510,13 @@ def _decompress_tail(source, position, temporary, offset, storage_options):
     return restored
 
 
-def decompress(source, target, client=None, *, resources="auto", segments_per_task=1, storage_options=None):
+def decompress(source, target, client=None, *, resources="auto", segments_per_task="auto", storage_options=None):
     """Restores the data of the archive source into target, the segments
     on the cluster's workers.
 
-    The client reads the archive front to back, checking every frame
-    header and each archive's trailer (its checksum covers every byte), and
-    hands the segments to the workers as it finds them; each worker reads
+    The client reads the frame headers, checking each, and hands the
+    segments to the workers; then it reads the archive front to back for
+    the trailers (whose checksums cover every byte). Each worker reads
     its segments' coded bytes itself, restores them, checks them against
     their checksums and writes them at their offsets of a temporary file
     beside target, which is renamed into place only when every segment and
@@ -508,36 +531,38 @@ def decompress(source, target, client=None, *, resources="auto", segments_per_ta
         raise ValueError("the target of decompress() is a path on storage every worker sees, not a URL")
     client = _client(client)
     resources = _task_resources(client, resources)
+    slots = _slots(client, resources)
     output = _Output(target)
+    token = uuid.uuid4().hex
     futures = []
     try:
         output.file.close()
         done = as_completed()
-        pending = []
-
-        def submit(function, *arguments):
-            future = client.submit(function, *arguments, resources=resources, priority=-len(futures),
-                                   pure=False, key=f"zubrix-decompress-{len(futures)}-{os.getpid()}-{id(output)}")
-            futures.append(future)
-            done.add(future)
-
         with _open(source, "rb", storage_options) as f:
-            for item in _walk(f, hashed=True):
-                if isinstance(item, _Tail):
-                    submit(_decompress_tail, source, item.position, output.temporary, item.offset, storage_options)
-                    continue
-                pending.append(item.as_tuple())
-                if len(pending) == segments_per_task:
-                    submit(_decompress_run, source, pending, output.temporary, storage_options)
-                    pending = []
-                # A failure found meanwhile ends the run early.
-                while done.has_ready():
+            # The frame headers alone first, to cut the work into tasks; then
+            # every byte, for the trailers, while the workers restore.
+            items = list(_walk(f, hashed=False))
+            found = [item.as_tuple() for item in items if isinstance(item, _Segment)]
+            per_task = _per_task(segments_per_task, found[0][3] if found else 1, len(found), slots)
+            for number, run in enumerate(_runs(len(found), per_task)):
+                future = client.submit(_decompress_run, source, found[run.start:run.stop], output.temporary,
+                                       storage_options, resources=resources, priority=-number, pure=False,
+                                       key=f"zubrix-decompress-{number}-{token}")
+                futures.append(future)
+                done.add(future)
+            for item in items[len(found):]:
+                future = client.submit(_decompress_tail, source, item.position, output.temporary, item.offset,
+                                       storage_options, resources=resources, pure=False,
+                                       key=f"zubrix-decompress-tail-{token}")
+                futures.append(future)
+                done.add(future)
+            f.seek(0)
+            for _ in _walk(f, hashed=True):
+                while done.has_ready():  # a failure found meanwhile ends the run early
                     next(done).result()
-        if pending:
-            submit(_decompress_run, source, pending, output.temporary, storage_options)
         for future in done:
             future.result()  # raises the task's failure
-        output.commit()
+        output.commit(source)
     except BaseException:
         _cancel(client, futures)
         output.discard()
