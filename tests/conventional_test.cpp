@@ -160,6 +160,78 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
     }
 }
 
+// What a directory holds: each regular file's bytes, "dir" for a directory,
+// "-> target" for a symbolic link; the program's own .stdout and .stderr aside.
+std::map<std::string, Bytes> snapshot(const fs::path& dir) {
+    std::map<std::string, Bytes> files;
+    for (const std::string& name : namesIn(dir)) {
+        const fs::path path = dir / name;
+        if (fs::is_symlink(path)) files[name] = test::ascii("-> " + fs::read_symlink(path).string());
+        else if (fs::is_directory(path)) files[name] = test::ascii("dir");
+        else files[name] = test::readFile(path);
+    }
+    return files;
+}
+
+// Three names the first of which exists are three files, whatever they
+// begin with: a shell pattern over dated logs once replaced the third with
+// an archive of the second. A lone digit or d, or a first name that is no
+// file, still makes the N|d form.
+TEST(Conventional, ThreeFilesWhoseFirstExistsAreThreeInputs) {
+    const Bytes logs[] = {test::englishText(2000, 60), test::englishText(2100, 61), test::englishText(2200, 62)};
+    const std::set<std::string> threeLogs = {"2024.log.zbx", "2025.log.zbx", "2026.log.zbx"};
+    const char* const statisticsLine = "[0-9]+ -> [0-9]+ in [0-9.]+ sec\\. using [0-9]+ MB memory\\.\n";
+    const struct {
+        const char* command;  // run in the directory; $Z is the program
+        int status;
+        std::set<std::string> made;  // new names; every other file stays as it was
+        const char* err = "";        // regular expressions
+        const char* out = "";
+    } cases[] = {
+        {"$Z 2*.log", 0, threeLogs},
+        {"$Z 2024.log 2025.log 2026.log", 0, threeLogs},
+        {"$Z -T1 2024.log 2025.log 2026.log", 0, threeLogs},
+        {"$Z -- 2024.log 2025.log 2026.log", 0, threeLogs},
+        {"$Z a.txt b.txt c.txt", 0, {"a.txt.zbx", "b.txt.zbx", "c.txt.zbx"}},
+        {"$Z 1x a.txt b.txt", 0, {"1x.zbx", "a.txt.zbx", "b.txt.zbx"}},
+        {"$Z 2024 a.txt b.txt", 1, {"a.txt.zbx", "b.txt.zbx"}, "zubrix: 2024: Is a directory, skipping\n"},
+        {"$Z 7.log a.txt b.txt", 1, {"a.txt.zbx", "b.txt.zbx"}, "zubrix: 7\\.log: .*\n"},
+        // The N|d form: a lone digit or d (files of those names exist here),
+        // or a first name that is no file.
+        {"$Z 1 2024.log out", 0, {"out"}, "", statisticsLine},
+        {"$Z d arch.zbx out", 0, {"out"}, "", statisticsLine},
+        {"$Z 0y 2024.log out", 0, {"out"}, "", statisticsLine},
+        {"$Z x.txt a.txt b.txt", 1, {}, "", "zubrix file compressor\n(.|\n)*"},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (int year = 0; year < 3; ++year) test::writeFile(dir / (std::to_string(2024 + year) + ".log"), logs[year]);
+        for (const char* name : {"a.txt", "b.txt", "c.txt", "1x", "1", "d"}) test::writeFile(dir / name, test::ascii(name));
+        test::writeFile(dir / "arch.zbx", Fixture::archiveOf(logs[0], 0, true));
+        fs::create_directory(dir / "2024");
+        fs::create_symlink("missing", dir / "7.log");
+        const std::map<std::string, Bytes> before = snapshot(dir.path());
+
+        Outcome outcome = runShell(dir, "cd \"$D\" && " + std::regex_replace(c.command, std::regex("\\$Z"), "\"$Z\""));
+        EXPECT_EQ(outcome.status, c.status) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.out, std::regex(c.out))) << c.command << ": " << outcome.out;
+        std::map<std::string, Bytes> after = snapshot(dir.path());
+        for (const std::string& name : c.made) {
+            ASSERT_TRUE(after.count(name)) << c.command << ": no " << name;
+            // Each archive holds its own input.
+            const std::string input = name.substr(0, name.size() - 4);
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".zbx") == 0) {
+                std::vector<uint8_t> restored;
+                EXPECT_TRUE(zubrix::decompress(after[name], restored)) << c.command << ": " << name;
+                EXPECT_TRUE(restored == before.at(input)) << c.command << ": " << name;
+            }
+            after.erase(name);
+        }
+        EXPECT_TRUE(after == before) << c.command << ": a file changed or went";
+    }
+}
+
 TEST(Conventional, TarCallsItBothWays) {
     if (system("tar --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no tar";
     test::TempDir dir;

@@ -108,10 +108,7 @@ def test_bytes_after_the_archive_are_unused(text, piece):
 def test_archives_one_after_another(sample, text):
     first, second = zubrix.compress(sample, 0), zubrix.compress(text, 0, segment_size=SEGMENT)
     assert zubrix.decompress(first + second + first) == sample + text + sample
-    # Other bytes after the last archive are left alone, as lzma leaves them.
-    assert zubrix.decompress(first + b"trailing") == sample
-    assert zubrix.decompress(first + b"kZ") == sample
-    # An archive that follows must be sound.
+    # An archive that follows must be sound (test_archive_end.py has the rest).
     with pytest.raises(zubrix.ZubrixError):
         zubrix.decompress(first + second[:-1])
 

@@ -116,7 +116,7 @@ def test_text_mode(tmp_path):
 
 def test_concatenated_archives_read_as_one(text):
     archive = zubrix.compress(text[:500], 0) + zubrix.compress(text[500:2000], 0, segment_size=SEGMENT)
-    with zubrix.open(io.BytesIO(archive + b"ignored")) as f:
+    with zubrix.open(io.BytesIO(archive)) as f:
         assert f.read() == text[:2000]
     with zubrix.open(io.BytesIO(archive)) as f:
         assert [f.read(300) for _ in range(8)] == [text[i : min(i + 300, 2000)] for i in range(0, 2400, 300)]

@@ -49,6 +49,24 @@ _SIGNATURE_SIZE = 3
 # What a reader takes from the compressed file at once.
 _READ_SIZE = 64 * 1024
 
+# The codes of zubrix_c.h for bytes after an archive that begin no other.
+_ERROR_ARCHIVE, _ERROR_DAMAGED_ARCHIVE = 10, 17
+
+
+def _bytes_after_archive(decompressor, position):
+    """The failure for bytes at position (in the input) after the archive
+    that decompressor has ended that do not begin another archive, as the
+    program reports it. A single-form archive records no end of its own (a
+    size field lowered onto a block boundary ends it early): only what
+    follows it proves that it is whole."""
+    if decompressor.end_verified:
+        error = ZubrixError(f"Archive damaged at {position}")
+        error.code = _ERROR_DAMAGED_ARCHIVE
+    else:
+        error = ZubrixError(f"Archive error: x=1000 n=0 at {position}")
+        error.code = _ERROR_ARCHIVE
+    return error
+
 
 def compress(data, level=6, *, threads=0, segment_size=None, memory_limit=None):
     """Returns the archive of data (a bytes-like object), of the segmented form.
@@ -63,11 +81,12 @@ def compress(data, level=6, *, threads=0, segment_size=None, memory_limit=None):
 def decompress(data, *, threads=0, memory_limit=None):
     """Returns the data of the archive data (a bytes-like object).
 
-    Archives one after another give their data one after another. Bytes after
-    the last archive that do not begin another are ignored, as
-    lzma.decompress ignores them. Raises ZubrixError when an archive is
-    damaged or cut short.
+    Archives one after another give their data one after another. Raises
+    ZubrixError when an archive is damaged or cut short, and for bytes after
+    an archive that do not begin another (which lzma.decompress ignores).
     """
+    with memoryview(data) as view:
+        size = view.nbytes
     pieces = []
     while True:
         decompressor = ZubrixDecompressor(threads=threads, memory_limit=memory_limit)
@@ -75,8 +94,10 @@ def decompress(data, *, threads=0, memory_limit=None):
         if not decompressor.eof:
             pieces.append(decompressor._finish())  # raises for a cut archive
         data = decompressor.unused_data
-        if not data.startswith(_SIGNATURES):
+        if not data:
             return b"".join(pieces)
+        if not data.startswith(_SIGNATURES):
+            raise _bytes_after_archive(decompressor, size - len(data))
 
 
 def _check_level(level):
@@ -98,6 +119,8 @@ class _ArchiveReader(io.RawIOBase):
         self._eof = False
         self._pos = 0
         self._size = -1  # known once the end has been read
+        self._taken = 0  # bytes read from the file
+        self._failure = None  # bytes after an archive that begin none, once met
 
     def readable(self):
         return True
@@ -132,7 +155,7 @@ class _ArchiveReader(io.RawIOBase):
                     break
                 self._decompressor = ZubrixDecompressor(**self._options)
             elif self._decompressor.needs_input:
-                block = self._fp.read(_READ_SIZE)
+                block = self._read_file()
                 if not block:
                     data = self._decompressor._finish()  # raises for a cut archive
                     continue
@@ -148,21 +171,36 @@ class _ArchiveReader(io.RawIOBase):
         self._pos += len(data)
         return data
 
+    def _read_file(self):
+        block = self._fp.read(_READ_SIZE)
+        self._taken += len(block)
+        return block
+
     def _next_archive_start(self):
         """What follows the archive just read when it begins another one,
-        else None (the end of the file, or other bytes, which are ignored)."""
+        None at the end of the file; raises ZubrixError for other bytes."""
+        if self._failure is not None:
+            raise self._failure
         block = self._decompressor.unused_data
+        position = self._taken - len(block)
         while len(block) < _SIGNATURE_SIZE:
-            more = self._fp.read(_READ_SIZE)
+            more = self._read_file()
             if not more:
                 break
             block += more
-        return block if block.startswith(_SIGNATURES) else None
+        if not block:
+            return None
+        if not block.startswith(_SIGNATURES):
+            self._failure = _bytes_after_archive(self._decompressor, position)
+            raise self._failure
+        return block
 
     def _rewind(self):
         self._fp.seek(0)
         self._eof = False
         self._pos = 0
+        self._taken = 0
+        self._failure = None
         self._decompressor = ZubrixDecompressor(**self._options)
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -206,8 +244,9 @@ class ZubrixFile(io.BufferedIOBase):
     binary mode. mode is "r" (or "rb") to read, "w" to write a new file
     (emptying an existing one), "x" to create one that must not exist, and
     "a" to append an archive to what the file holds; "b" may follow. Reading
-    gives the data of all archives in the file one after another; it
-    supports readline(), iteration and seek(), forward by reading and
+    gives the data of all archives in the file one after another (bytes
+    after an archive that begin no other raise ZubrixError); it supports
+    readline(), iteration and seek(), forward by reading and
     backward by reading again from the beginning, which is slow. Writing
     writes one archive of the segmented form, ended when the file is closed.
     level, segment_size and memory_limit are as for ZubrixCompressor (level

@@ -63,6 +63,7 @@ typedef struct {
     PyThread_type_lock lock;
     char finished;      /* compressor: flush() has been called; decompressor: eof */
     char needs_input;   /* decompressor only, from here on */
+    char end_verified;  /* eof at the end of a segmented archive, which its trailer checks */
     PyObject* unused_data;
     /* Input taken but not yet consumed, when max_length stopped a call. */
     char* pending;
@@ -310,7 +311,9 @@ PyDoc_STRVAR(Decompressor_doc,
 "lzma.LZMADecompressor does. It reads both forms. Bytes of the segmented\n"
 "form come out only once their segment and every one before it have passed\n"
 "their checksums. Bytes after the end of the archive are kept in\n"
-"unused_data. threads and memory_limit are as for ZubrixCompressor.");
+"unused_data; bytes there that begin no other archive mean damage (a\n"
+"single-form archive, whose end nothing in it checks, may have ended early:\n"
+"see end_verified). threads and memory_limit are as for ZubrixCompressor.");
 
 static PyObject* Decompressor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     static char* keywords[] = {"threads", "memory_limit", NULL};
@@ -358,6 +361,7 @@ static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py
     if (ended) {
         self->finished = 1;
         self->needs_input = 0;
+        self->end_verified = zubrix_stream_archive_end(self->stream) == ZUBRIX_END_VERIFIED;
         PyObject* unused = PyBytes_FromStringAndSize(input + consumed, (Py_ssize_t)left);
         if (unused == NULL)
             Py_CLEAR(result);
@@ -448,6 +452,11 @@ static PyObject* Decompressor_get_eof(Coder* self, void* closure) {
     return PyBool_FromLong(self->finished);
 }
 
+static PyObject* Decompressor_get_end_verified(Coder* self, void* closure) {
+    (void)closure;
+    return PyBool_FromLong(self->end_verified);
+}
+
 static PyObject* Decompressor_get_needs_input(Coder* self, void* closure) {
     (void)closure;
     return PyBool_FromLong(self->needs_input);
@@ -471,6 +480,10 @@ static PyMethodDef Decompressor_methods[] = {
 
 static PyGetSetDef Decompressor_getset[] = {
     {"eof", (getter)Decompressor_get_eof, NULL, "True once the end of the archive has been reached.", NULL},
+    {"end_verified", (getter)Decompressor_get_end_verified, NULL,
+     "True once eof is reached at the end of a segmented archive, whose trailer\n"
+     "checks it; False before, and for the single form, whose end only what\n"
+     "follows proves (the end of the input, or another archive).", NULL},
     {"needs_input", (getter)Decompressor_get_needs_input, NULL,
      "False when decompress() can give more output without more input.", NULL},
     {"unused_data", (getter)Decompressor_get_unused_data, NULL,

@@ -49,6 +49,7 @@ public:
     const Result& result() const { return result_; }
 
     int digit = 0;  // the memory digit character once known
+    ArchiveEnd end = ArchiveEnd::none;  // a Decompressor's, set by its loop as it ends
 
 private:
     Progress progress_;
@@ -86,15 +87,19 @@ Compressor::Compressor(int memoryDigit, const Options& options, const Progress& 
 Decompressor::Decompressor(const Options& options, const Progress& progress, Archives archives)
     : state_(std::make_unique<IncrementalState>(progress)) {
     int* digit = &state_->digit;
+    ArchiveEnd* end = &state_->end;
     Members members = archives == Archives::all ? Members::all : Members::one;
-    state_->start([limits = toLimits(options), digit, members](ByteReader& in, ByteWriter& out,
-                                                               const ProgressHook& hook) {
+    state_->start([limits = toLimits(options), digit, end, members](ByteReader& in, ByteWriter& out,
+                                                                    const ProgressHook& hook) {
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return checked;
-        *digit = header.form == ArchiveForm::single ? header.single.digit : header.segmented.digit;
+        bool single = header.form == ArchiveForm::single;
+        *digit = single ? header.single.digit : header.segmented.digit;
         RunResult run = decompressArchives(in, out, header, limits, hook, members);
         if (run.status == RunStatus::ok && !out.flush()) run.status = RunStatus::writeFailed;
+        // Members::all has checked what follows each archive, to the end.
+        *end = single && members == Members::one ? ArchiveEnd::unverified : ArchiveEnd::verified;
         return run;
     });
 }
@@ -114,5 +119,6 @@ Result Decompressor::code(InBuffer& input, OutBuffer& output, StreamAction actio
 }
 bool Decompressor::ended() const { return state_->ended(); }
 const Result& Decompressor::result() const { return state_->result(); }
+ArchiveEnd Decompressor::archiveEnd() const { return state_->ended() ? state_->end : ArchiveEnd::none; }
 
 }  // namespace zubrix

@@ -419,27 +419,32 @@ struct UnpackedSegment {
 };
 
 void restoreSegment(UnpackedSegment& piece, int digit) {
-    const int64_t codedPosition = piece.framePosition + static_cast<int64_t>(kFrameBytes);
-    ByteReader in(piece.coded.data(), piece.coded.size());
-    ArchiveHeader inner;
-    RunResult header = readArchiveHeader(in, inner);
-    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != piece.length) {
-        piece.result = failureAt(RunStatus::damagedArchive, codedPosition);
-        return;
-    }
-    piece.restored.reserve(static_cast<std::size_t>(piece.length));
-    auto out = std::make_unique<ByteWriter>(piece.restored);
-    piece.result = decompressStream(in, *out, inner, piece.progress.hook());
-    if (piece.result.status == RunStatus::archiveError) {
-        piece.result.position += codedPosition;
-    } else if (piece.result.status == RunStatus::ok &&
-               XXH3_64bits(piece.restored.data(), piece.restored.size()) != piece.checksum) {
-        piece.result = failureAt(RunStatus::checksumMismatch, piece.framePosition);
-    }
+    piece.result = restoreSegmentBytes(piece.coded.data(), piece.coded.size(), digit, piece.length, piece.checksum,
+                                       piece.framePosition, piece.restored, piece.progress.hook());
     Bytes().swap(piece.coded);
 }
 
 }  // namespace
+
+RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
+                              uint64_t checksum, int64_t framePosition, Bytes& restored, const ProgressHook& progress) {
+    const int64_t codedPosition = framePosition + static_cast<int64_t>(kFrameBytes);
+    ByteReader in(coded, codedSize);
+    ArchiveHeader inner;
+    RunResult header = readArchiveHeader(in, inner);
+    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != length)
+        return failureAt(RunStatus::damagedArchive, codedPosition);
+    restored.clear();
+    restored.reserve(static_cast<std::size_t>(length));
+    auto out = std::make_unique<ByteWriter>(restored);
+    RunResult result = decompressStream(in, *out, inner, progress);
+    out.reset();
+    if (result.status == RunStatus::archiveError)
+        result.position += codedPosition;
+    else if (result.status == RunStatus::ok && XXH3_64bits(restored.data(), restored.size()) != checksum)
+        return failureAt(RunStatus::checksumMismatch, framePosition);
+    return result;
+}
 
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
                               const WorkerLimits& limits, const ProgressHook& progress, FollowingArchive* following) {

@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -158,8 +159,17 @@ bool isMode(const std::string& argument) {
     return argument.size() == 1 && (std::isdigit(static_cast<unsigned char>(argument[0])) || argument[0] == 'd');
 }
 
+// A name the file system has (a file, a directory, a link, dangling or not).
+bool namesAFile(const std::string& argument) {
+    struct stat info {};
+    return lstat(argument.c_str(), &info) == 0;
+}
+
 // The N|d form: options first, then the mode and two names. `threeOperands`
-// tells whether exactly three arguments followed the options.
+// tells whether exactly three arguments followed the options. A first of
+// the three that names an existing file, other than a lone digit or "d",
+// makes them three files (as a shell glob gives them), not this form: the
+// result is then the usage with `threeOperands` false.
 CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& threeOperands) {
     CommandLine command;
     threeOperands = false;
@@ -181,6 +191,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
         if (!more) return command;
     }
     if (arguments.size() - next != 3) return command;  // usage
+    if (!isMode(arguments[next]) && namesAFile(arguments[next])) return command;
     threeOperands = true;
     command.input = arguments[next + 1];
     command.output = arguments[next + 2];
@@ -193,7 +204,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
 }
 
 // Codes for the long options without a short one.
-enum LongOnly { kRemove = 256, kSingle, kSegmented };
+enum LongOnly { kRemove = 256, kSingle, kSegmented, kOffset, kLength };
 
 const struct option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
@@ -206,6 +217,7 @@ const struct option kLongOptions[] = {
     {"segmented", no_argument, nullptr, kSegmented}, {"segment-size", required_argument, nullptr, 'S'},
     {"threads", required_argument, nullptr, 'T'}, {"memlimit", required_argument, nullptr, 'M'},
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {"offset", required_argument, nullptr, kOffset}, {"length", required_argument, nullptr, kLength},
     {nullptr, 0, nullptr, 0},
 };
 // The leading '-' hands over each file in its place (code 1), whatever
@@ -299,6 +311,17 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             case kSegmented: single = false; break;
             case 'h': decide(Action::help); break;
             case 'V': decide(Action::version); break;
+            case kOffset: case kLength: {
+                uint64_t number = 0;
+                if (!parseSize(value, number)) {
+                    decide(Action::error, "bad " + shown.substr(2) + " '" + value + "' for " + shown +
+                                              " (a number of bytes with an optional K, M or G)");
+                    break;
+                }
+                command.range = true;
+                (code == kOffset ? command.rangeOffset : command.rangeLength) = number;
+                break;
+            }
             case 'S': case 'T': case 'M': {
                 // The N|d form's reading of values, messages included.
                 const OptionSpec* known = nullptr;
@@ -320,6 +343,9 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
         decide(Action::error, "-o names the output of a single FILE");
     if (!command.outputFile.empty() && command.toStandardOutput)
         decide(Action::error, "-o and -c both name the output");
+    if (command.range && command.operation != CommandLine::Operation::decompress)
+        decide(Action::error, "--offset and --length restore a range: they go with -d");
+    if (command.range && command.files.size() > 1) decide(Action::error, "--offset and --length take a single FILE");
     return command;
 }
 
@@ -374,6 +400,10 @@ std::string helpText() {
            "  -S, --segment-size=SIZE  the segmented form with segments of SIZE bytes\n"
            "      --single             one model over the whole input, below 2 GiB\n"
            "\n"
+           "      --offset=SIZE        with -d: restore from this uncompressed offset on\n"
+           "      --length=SIZE        with -d: restore at most SIZE bytes; a range goes to\n"
+           "                           -o FILE or standard output, decoding only the\n"
+           "                           segments it covers of a seekable segmented archive\n"
            "  -T, --threads=N          use at most N threads; 0 (the default) as many as pay\n"
            "  -M, --memlimit=SIZE      keep all models and buffers within SIZE bytes; 0 (the\n"
            "                           default) means what the system has available\n"
@@ -387,11 +417,16 @@ std::string helpText() {
            "The N|d form, read as it always was: N is the memory digit, d restores. It\n"
            "writes the single form unless --segmented or -S is given; only -T, -S,\n"
            "--segmented, -M, -h and -V may come, before the mode; INPUT or OUTPUT \"-\"\n"
-           "is standard input or output. A line is of this form when it has exactly\n"
-           "three arguments the first of which begins with a digit or d, when those\n"
-           "options are followed by exactly three arguments, or when its first file is a\n"
-           "lone digit or d: name such files ./6 or ./d, or add an option of the\n"
-           "conventional form (-z) to a line of three files.\n"
+           "is standard input or output.\n"
+           "\n"
+           "How a line is read: exactly three arguments, alone or after options of the\n"
+           "N|d form only, are the N|d form, unless the first names an existing file and\n"
+           "is not a lone digit or d: zubrix 2024.log 2025.log 2026.log compresses three\n"
+           "files, zubrix 9x in out compresses in when there is no file 9x. A line whose\n"
+           "first file is a lone digit or d is the N|d form too: name such files ./6 or\n"
+           "./d. Add an option of the conventional form (-z) to read three other names\n"
+           "as files whether or not they exist. Every other line is the conventional\n"
+           "form.\n"
            "\n"
            "Exit status: 0 when every file succeeded, 1 when any failed.\n"
            "\n"
@@ -399,6 +434,7 @@ std::string helpText() {
            "  zubrix notes.txt                      write notes.txt.zbx\n"
            "  zubrix -d notes.txt.zbx               restore notes.txt\n"
            "  tar -I zubrix -cf dir.tar.zbx dir     and tar -I zubrix -xf dir.tar.zbx\n"
+           "  zubrix -d --offset=1G --length=1M x.zbx   a MiB from 1 GiB on, to stdout\n"
            "  zubrix -9 -T1 data.bin                compress on one core with 1540 MB\n"
            "  zubrix 6 notes.txt notes.zbx          the N|d form: the single form\n";
 }
