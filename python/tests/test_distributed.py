@@ -202,3 +202,15 @@ def test_the_command_line_on_a_local_cluster(program, tmp_path):
     assert source.read_bytes() == TEXT
     refused = subprocess.run([*command, "-c", str(source)], capture_output=True, text=True)
     assert refused.returncode == 1 and refused.stderr.startswith("zubrix: ")
+
+
+def test_refusals_leave_the_files_as_they_were(client, tmp_path):
+    source = tmp_path / "data"
+    source.write_bytes(TEXT)
+    with pytest.raises(zubrix.ZubrixError, match="same file"):
+        zd.compress(str(source), str(source), client, 0)
+    with pytest.raises(FileNotFoundError):
+        zd.decompress(str(tmp_path / "missing.zbx"), str(tmp_path / "out"), client)
+    with pytest.raises(ValueError):
+        zd.compress(str(source), str(tmp_path / "out.zbx"), client, 10)
+    assert sorted(os.listdir(tmp_path)) == ["data"] and source.read_bytes() == TEXT

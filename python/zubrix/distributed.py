@@ -63,7 +63,7 @@ _MASK64 = (1 << 64) - 1
 _CHUNK = 1 << 20
 
 # The library's codes (zubrix_c.h) for the failures found here.
-_NOT_ARCHIVE, _BAD_MEMORY_OPTION, _SIZE_CHANGED = 7, 8, 6
+_NOT_ARCHIVE, _BAD_MEMORY_OPTION, _SIZE_CHANGED, _SAME_FILE = 7, 8, 6, 4
 _UNSUPPORTED_VERSION, _DAMAGED, _CHECKSUM, _UNEXPECTED_END = 16, 17, 18, 19
 
 
@@ -196,6 +196,11 @@ def _segmented_header(level, segment_size):
     return header + _check_value(header).to_bytes(4, "big")
 
 
+def _refuse_same_file(source, target):
+    if not _is_url(source) and not _is_url(target) and os.path.exists(target) and os.path.samefile(source, target):
+        raise _error(_SAME_FILE, "input and output are the same file")
+
+
 class _Output:
     """The target of a run: for a path, a temporary file beside it renamed
     into place by commit(); for a URL, the file itself, removed by
@@ -273,6 +278,7 @@ def compress(source, target, client=None, level=6, segment_size=DEFAULT_SEGMENT_
     slots = _slots(client, resources)
     window = window or 2 * slots
     total = _size_of(source, storage_options)
+    _refuse_same_file(source, target)
     count = math.ceil(total / segment_size)
     runs = _runs(count, _per_task(segments_per_task, segment_size, count, slots))
 
@@ -532,6 +538,8 @@ def decompress(source, target, client=None, *, resources="auto", segments_per_ta
     client = _client(client)
     resources = _task_resources(client, resources)
     slots = _slots(client, resources)
+    _size_of(source, storage_options)  # a missing source fails before the output is made
+    _refuse_same_file(source, target)
     output = _Output(target)
     token = uuid.uuid4().hex
     futures = []
