@@ -172,6 +172,7 @@ def test_the_bag_of_lines_cuts_where_the_lines_start(client, tmp_path):
 
 def test_fsspec_and_dask_read_zbx_files(client, tmp_path):
     zd.register(client)  # the workers open the files
+    assert all(client.run(lambda: "zbx" in __import__("fsspec.compression").compression.compr).values())
     rows = b"".join(b"%d,%d\n" % (i, i * i) for i in range(2000))
     for name in ("a", "b"):
         with fsspec.open(str(tmp_path / f"{name}.csv.zbx"), "wb", compression="infer") as f:
