@@ -201,6 +201,16 @@ def _refuse_same_file(source, target):
         raise _error(_SAME_FILE, "input and output are the same file")
 
 
+# Told the name of each temporary output as it is made and None once it is
+# renamed or removed: python3 -m zubrix removes it when a signal ends it.
+_on_temporary = None
+
+
+def _note_temporary(name):
+    if _on_temporary is not None:
+        _on_temporary(name)
+
+
 class _Output:
     """The target of a run: for a path, a temporary file beside it renamed
     into place by commit(); for a URL, the file itself, removed by
@@ -216,6 +226,7 @@ class _Output:
             folder = os.path.dirname(os.path.abspath(target))
             descriptor, self.temporary = tempfile.mkstemp(
                 prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+            _note_temporary(self.temporary)
             self.file = builtins.open(descriptor, "wb")
 
     def commit(self, source):
@@ -228,6 +239,7 @@ class _Output:
             mode = 0o666 if _is_url(source) else os.stat(source).st_mode & 0o777
             os.chmod(self.temporary, mode & ~umask)
             os.replace(self.temporary, self.target)
+            _note_temporary(None)
 
     def discard(self):
         try:
@@ -239,6 +251,7 @@ class _Output:
                 os.unlink(self.temporary)
             except FileNotFoundError:
                 pass
+            _note_temporary(None)
         else:
             import fsspec
 

@@ -143,10 +143,14 @@ struct SegmentProgress {
 
 // Reports the bytes done over all segments to the caller, in steps of
 // kProgressStep and always from the calling thread. When the caller's hook
-// asks the run to end, status() says so from then on.
+// asks the run to end, status() says so from then on, and `abandoned` is
+// set at once: the workers stop at their next step instead of finishing
+// their segments while the calling thread waits for the oldest (a stop
+// asked for while a 96 MiB segment was being coded took seconds).
 class ProgressTally {
 public:
-    ProgressTally(const ProgressHook& hook, int64_t total) : hook_(hook), total_(total) {}
+    ProgressTally(const ProgressHook& hook, int64_t total, std::atomic<bool>& abandoned)
+        : hook_(hook), abandoned_(abandoned), total_(total) {}
 
     // A segment coded on the calling thread reports through the tally directly.
     void attach(SegmentProgress& progress, bool onCallingThread) {
@@ -167,12 +171,14 @@ public:
         if (hook_.report == nullptr || done <= reported_ || status_ != RunStatus::ok) return status_;
         reported_ = done;
         status_ = hook_.report(hook_.context, done, total_);
+        if (status_ != RunStatus::ok) abandoned_ = true;
         return status_;
     }
     RunStatus status() const { return status_; }
 
 private:
     const ProgressHook& hook_;
+    std::atomic<bool>& abandoned_;
     RunStatus status_ = RunStatus::ok;
     int64_t total_;
     int64_t finished_ = 0;
@@ -336,7 +342,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
 
     OrderedJobs<std::shared_ptr<PackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<PackedSegment>> inFlight;
-    ProgressTally tally(progress, knownSize);
+    ProgressTally tally(progress, knownSize, abandoned);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     auto writeOldest = [&]() {
         std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
@@ -472,7 +478,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
 
     OrderedJobs<std::shared_ptr<UnpackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<UnpackedSegment>> inFlight;
-    ProgressTally tally(progress, -1);
+    ProgressTally tally(progress, -1, abandoned);
     // Writes the oldest segment once its checksum has matched.
     auto writeOldest = [&]() {
         std::shared_ptr<UnpackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
