@@ -71,6 +71,14 @@ enum class Status {
     // the MB (MiB) one model and its buffers need, rounded up, count the MB
     // the limit allows, rounded down; nothing was written.
     memoryLimit,
+    // Since 1.2. "No random access (an archive of the single form, or an
+    // input that cannot seek)": a Reader over an input that begins with an
+    // archive of the single form holding data, or over a pipe.
+    notSeekable,
+    // "the stream was started before fork(): it cannot go on in this
+    // process": a Compressor or Decompressor that had begun coding in the
+    // parent, used in a child after fork(), where its threads are not.
+    forked,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -418,7 +426,10 @@ Result listArchive(std::istream& input, std::vector<ArchiveListing>& archives, b
 // report is called on the caller's thread during code(), as the bytes done
 // pass each 64 KiB. An object is used by one thread at a time; different
 // objects are independent. Destroying one in the middle stops its work and
-// waits for it.
+// waits for it. In a child process forked after an object began coding,
+// its threads are absent: code() returns forked at once, and destroying it
+// frees nothing and waits for nothing (the child's copy of its memory goes
+// with the child); objects made in the child work.
 enum class StreamAction { run, flush, finish };
 
 struct InBuffer {
@@ -487,6 +498,85 @@ public:
 
 private:
     std::unique_ptr<IncrementalState> state_;
+};
+
+// Random access (since 1.2): a Reader gives the uncompressed bytes at any
+// offset of a seekable archive of the segmented form, decoding only the
+// segments that hold them. Opening walks the frames once, reading only
+// their headers (one read of 32 bytes per frame) and each archive's header
+// and trailer: the total size is known without decoding. Archives one after
+// another are one address space, as decompress() restores them.
+//
+// read() decodes the segments that cover the range on up to
+// Options::threads threads, each with a model of its own, and copies out a
+// segment's bytes only once they have matched its frame's checksum.
+// Decoded segments are kept in a cache of cacheSize bytes (0: two of the
+// archive's largest segments); a read that begins where the last ended also
+// starts decoding the segments after it on the threads left. Memory stays
+// within the cache plus a model and two segments a thread
+// (segmentMemory()); Options::memoryLimit bounds the whole, cache included.
+//
+// The single form records no compressed length and cannot be entered in
+// the middle: an input that begins with one holding data is refused with
+// notSeekable, and so is a descriptor that cannot seek (a pipe); met after
+// other archives, it ends the index there. Damage ends only the reads it
+// concerns: a frame header that does not check, a cut archive, or bytes
+// after a trailer that start no archive end the index (the segments before
+// stay readable; size() gives the failure and their bytes), and a segment
+// that does not decode or match its checksum fails the reads that need it,
+// with the codes and texts of decompress(). The trailer's checksum of the
+// whole archive is not checked (that takes reading all of it).
+//
+// A Reader is used by one thread at a time; different ones are independent.
+// The source's function is called only from the thread that calls read().
+struct ReaderSegment {
+    uint64_t dataOffset = 0;   // of its first byte in the uncompressed data
+    uint64_t length = 0;       // its uncompressed bytes
+    int64_t frameOffset = 0;   // of its frame header in the input; the coded bytes follow 28 bytes on
+    uint64_t codedLength = 0;  // its coded bytes
+};
+
+class ReaderState;
+
+class Reader {
+public:
+    // Reads up to `size` bytes at `offset` into `data` and returns how many,
+    // fewer only at the end of the input, or -1 for a failure (errno tells why).
+    using ReadAt = int64_t (*)(void* context, uint64_t offset, void* data, std::size_t size);
+
+    // Over the file at `path`; over the descriptor (read with pread(), which
+    // moves no file position; it stays the caller's to close, after the
+    // Reader); over a function of the caller's. result() tells how it went.
+    explicit Reader(const char* path, const Options& options = {}, uint64_t cacheSize = 0);
+    explicit Reader(int descriptor, const Options& options = {}, uint64_t cacheSize = 0);
+    Reader(ReadAt readAt, void* context, const Options& options = {}, uint64_t cacheSize = 0);
+    ~Reader();
+    Reader(Reader&& other) noexcept;
+    Reader& operator=(Reader&& other) noexcept;
+
+    // ok when the Reader can read; otherwise why not: openFailed, readFailed
+    // (with systemError), a bad first header (notArchive, badMemoryOption,
+    // badFileSize, unsupportedVersion, damagedArchive, unexpectedEnd),
+    // notSeekable, memoryLimit, outOfMemory. The other functions then give
+    // nothing and return this Result.
+    const Result& result() const;
+
+    // The total uncompressed size, from the frames: ok when the walk reached
+    // the end of the input, otherwise the failure that stopped it, with the
+    // bytes before it, which stay readable, in `size`.
+    Result size(uint64_t& total) const;
+
+    // Copies the bytes at [offset, offset + length) to `data`; `got` tells how
+    // many. Past the end it reads short, or nothing, with ok (as pread does).
+    // The first failure in the range's order ends the read, after the bytes
+    // of the segments before it; bytesOut is `got` as well.
+    Result read(uint64_t offset, void* data, std::size_t length, std::size_t& got);
+
+    // The segments indexed, in order of their data.
+    const std::vector<ReaderSegment>& segments() const;
+
+private:
+    std::unique_ptr<ReaderState> state_;
 };
 
 }  // namespace zubrix

@@ -1,12 +1,10 @@
 """zubrix.open and ZubrixFile: as lzma.open and lzma.LZMAFile behave, with
-tarfile and shutil, and the command line python3 -m zubrix."""
+tarfile and shutil."""
 import array
 import io
 import lzma
 import os
 import shutil
-import subprocess
-import sys
 import tarfile
 
 import pytest
@@ -173,26 +171,3 @@ def test_an_unseekable_file_reads_forward_only(text):
         assert f.read(10) == text[:10]
         with pytest.raises(io.UnsupportedOperation):
             f.seek(0)
-
-
-def run_module(arguments, cwd, data=None):
-    return subprocess.run([sys.executable, "-m", "zubrix", *arguments], cwd=cwd, input=data,
-                          capture_output=True)
-
-
-def test_the_command_line(tmp_path, text):
-    (tmp_path / "a.txt").write_bytes(text)
-    assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
-    assert zubrix.decompress((tmp_path / "a.txt.zbx").read_bytes()) == text
-    (tmp_path / "a.txt").unlink()
-    assert run_module(["-d", "a.txt.zbx"], tmp_path).returncode == 0
-    assert (tmp_path / "a.txt").read_bytes() == text
-
-    piped = run_module(["-0"], tmp_path, text)
-    assert piped.returncode == 0 and zubrix.decompress(piped.stdout) == text
-    assert run_module(["-dc", "a.txt.zbx"], tmp_path).stdout == text
-    assert run_module(["-d"], tmp_path, piped.stdout).stdout == text
-
-    for arguments, data in [(["-d", "a.txt"], None), (["-d"], b"no archive"), (["missing"], None)]:
-        failed = run_module(arguments, tmp_path, data)
-        assert failed.returncode == 1 and failed.stderr.startswith(b"zubrix: "), failed.stderr

@@ -204,7 +204,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
 }
 
 // Codes for the long options without a short one.
-enum LongOnly { kRemove = 256, kSingle, kSegmented };
+enum LongOnly { kRemove = 256, kSingle, kSegmented, kOffset, kLength };
 
 const struct option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
@@ -218,6 +218,7 @@ const struct option kLongOptions[] = {
     {"threads", required_argument, nullptr, 'T'}, {"memlimit", required_argument, nullptr, 'M'},
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
     {"fast", no_argument, nullptr, '0'},       {"best", no_argument, nullptr, '9'},
+    {"offset", required_argument, nullptr, kOffset}, {"length", required_argument, nullptr, kLength},
     {nullptr, 0, nullptr, 0},
 };
 // The leading '-' hands over each file in its place (code 1), whatever
@@ -331,6 +332,17 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
                 case kSegmented: single = false; break;
                 case 'h': decide(Action::help); break;
                 case 'V': decide(Action::version); break;
+                case kOffset: case kLength: {
+                    uint64_t number = 0;
+                    if (!parseSize(value, number)) {
+                        decide(Action::error, from + "bad " + shown.substr(2) + " '" + value + "' for " + shown +
+                                                  " (a number of bytes with an optional K, M or G)");
+                        break;
+                    }
+                    command.range = true;
+                    (code == kOffset ? command.rangeOffset : command.rangeLength) = number;
+                    break;
+                }
                 case 'S': case 'T': case 'M': {
                     // The N|d form's reading of values, messages included.
                     const OptionSpec* known = nullptr;
@@ -362,6 +374,9 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
         decide(Action::error, "-o names the output of a single FILE");
     if (!command.outputFile.empty() && command.toStandardOutput)
         decide(Action::error, "-o and -c both name the output");
+    if (command.range && command.operation != CommandLine::Operation::decompress)
+        decide(Action::error, "--offset and --length restore a range: they go with -d");
+    if (command.range && command.files.size() > 1) decide(Action::error, "--offset and --length take a single FILE");
     return command;
 }
 
@@ -419,6 +434,10 @@ std::string helpText() {
            "  -S, --segment-size=SIZE  the segmented form with segments of SIZE bytes\n"
            "      --single             one model over the whole input, below 2 GiB\n"
            "\n"
+           "      --offset=SIZE        with -d: restore from this uncompressed offset on\n"
+           "      --length=SIZE        with -d: restore at most SIZE bytes; a range goes to\n"
+           "                           -o FILE or standard output, decoding only the\n"
+           "                           segments it covers of a seekable segmented archive\n"
            "  -T, --threads=N          use at most N threads; 0 (the default) as many as pay\n"
            "  -M, --memlimit=SIZE      keep all models and buffers within SIZE bytes; 0 (the\n"
            "                           default) means what the system has available\n"
@@ -449,6 +468,7 @@ std::string helpText() {
            "  zubrix notes.txt                      write notes.txt.zbx\n"
            "  zubrix -d notes.txt.zbx               restore notes.txt\n"
            "  tar -I zubrix -cf dir.tar.zbx dir     and tar -I zubrix -xf dir.tar.zbx\n"
+           "  zubrix -d --offset=1G --length=1M x.zbx   a MiB from 1 GiB on, to stdout\n"
            "  zubrix -9 -T1 data.bin                compress on one core with 1540 MB\n"
            "  zubrix 6 notes.txt notes.zbx          the N|d form: the single form\n";
 }

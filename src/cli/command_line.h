@@ -64,6 +64,11 @@ struct CommandLine {
     bool removeInput = false;        // --rm
     bool force = false;              // -f
     int verbosity = 0;               // each -v adds one, each -q takes one
+    // --offset, --length: restore only the bytes [offset, offset + length)
+    // (to the end without --length) of a seekable archive (cli/range_run.h).
+    bool range = false;
+    uint64_t rangeOffset = 0;
+    uint64_t rangeLength = UINT64_MAX;
 };
 
 // The stand-in for "-" as a file name.

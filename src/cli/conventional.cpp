@@ -13,6 +13,7 @@
 
 #include "cli/progress.h"
 #include "cli/shown_name.h"
+#include "cli/range_run.h"
 #include "cli/stream_runs.h"
 
 namespace zubrix {
@@ -178,7 +179,7 @@ private:
         const bool standardInput = name == kStandardStream;
         const std::string shown = standardInput ? "(stdin)" : name;
         const bool toStandardOutput = command_.toStandardOutput || command_.outputFile == kStandardStream ||
-                                      (standardInput && command_.outputFile.empty());
+                                      ((standardInput || command_.range) && command_.outputFile.empty());
         // A run that writes a file beside its input, or removes it, takes
         // only regular files that are no links, as xz does without -f; one
         // into standard output, a test or a listing reads whatever is
@@ -205,6 +206,7 @@ private:
             case Operation::list: return list(name, shown, standardInput);
             default: break;
         }
+        if (command_.range) return restoreRangeOf(name, shown, standardInput);
         if (terminalRefused(standardInput, toStandardOutput)) return false;
         if (toStandardOutput) return toStream(name, shown);
         return toFile(name, shown, standardInput);
@@ -299,6 +301,25 @@ private:
                       humanSize(uncompressed).c_str(), ratio(compressed, uncompressed).c_str(), speed.c_str(),
                       whole / 60, whole % 60);
         std::fprintf(stderr, "%s (%zu/%zu)\n%s", shownName(shown).c_str(), index_, count_, line);
+    }
+
+    // --offset, --length: to -o FILE or standard output, from an input that seeks.
+    bool restoreRangeOf(const std::string& name, const std::string& shown, bool standardInput) {
+        if (terminalRefused(standardInput, false)) return false;
+        struct stat info {};
+        if (standardInput && fstat(STDIN_FILENO, &info) == 0 &&
+            (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || lseek(STDIN_FILENO, 0, SEEK_CUR) < 0))
+            return complain(shown, "a range (--offset, --length) is read from an archive that can seek, not a pipe");
+        const std::string output = command_.outputFile == kStandardStream ? "" : command_.outputFile;
+        struct stat existing {};
+        if (!output.empty() && lstat(output.c_str(), &existing) == 0 && !command_.force &&
+            (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)))
+            return complain(output, "already exists; use -f to overwrite");
+        Result result;
+        return runShown(shown, output.empty() ? "(stdout)" : output, result, [&](const Progress& progress) {
+            return restoreRange(name, Range{command_.rangeOffset, command_.rangeLength}, output, command_.options,
+                                progress);
+        });
     }
 
     bool test(const std::string& name, const std::string& shown, bool standardInput) {

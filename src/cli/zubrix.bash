@@ -10,7 +10,7 @@ _zubrix()
             _filedir
             return
             ;;
-        -T | --threads | -S | --segment-size | -M | --memlimit)
+        -T | --threads | -S | --segment-size | -M | --memlimit | --offset | --length)
             return
             ;;
     esac
@@ -20,7 +20,7 @@ _zubrix()
             -t --test -l --list -c --stdout -o --output -k --keep --rm -f --force
             -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 --fast --best -v --verbose -q --quiet --single
             --segmented -S --segment-size -T --threads -M --memlimit -h --help
-            -V --version' -- "$cur"))
+            -V --version --offset --length' -- "$cur"))
         return
     fi
 
