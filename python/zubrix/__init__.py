@@ -6,7 +6,8 @@ The module is shaped like the standard lzma module:
     decompress(data)                the data of one or more archives
     ZubrixCompressor, ZubrixDecompressor
                                     incremental coding, in pieces of any size
-    open(file, mode="rb", level=6)  a file object that reads or writes an
+    open(file, mode="rb", level=None)
+                                    a file object that reads or writes an
                                     archive, in binary or text mode
     ZubrixError                     a damaged or cut archive, and the
                                     library's other failures
@@ -89,7 +90,7 @@ def decompress(data, *, threads=0, memory_limit=None):
     while True:
         decompressor = ZubrixDecompressor(threads=threads, memory_limit=memory_limit)
         pieces.append(decompressor.decompress(data))
-        if not decompressor.eof:
+        while not decompressor.eof:
             pieces.append(decompressor._finish())  # raises for a cut archive
         data = decompressor.unused_data
         if not data:
@@ -108,7 +109,15 @@ def _check_level(level):
 class _ArchiveReader(io.RawIOBase):
     """The data of the archives in a compressed file object, one after
     another, as a raw stream that reads and seeks (forward by reading,
-    backward by starting again from the beginning)."""
+    backward by starting again from the beginning).
+
+    A damaged or cut archive gives out every byte verified before the
+    damage, and the read after the last of them raises ZubrixError, as does
+    every later one. The buffered reader above would drop the bytes it has
+    gathered for its caller when a read under it raised: while ZubrixFile
+    says that it has some (holding), a failure is kept for the next read
+    and the read gives b"" instead, which ends the caller's call with them.
+    """
 
     def __init__(self, fp, decompressor_options):
         self._fp = fp
@@ -118,7 +127,9 @@ class _ArchiveReader(io.RawIOBase):
         self._pos = 0
         self._size = -1  # known once the end has been read
         self._taken = 0  # bytes read from the file
-        self._failure = None  # bytes after an archive that begin none, once met
+        self._failure = None  # the ZubrixError once met
+        self._calling = False  # inside a read of ZubrixFile's
+        self._holding = False  # which has bytes for its caller
 
     def readable(self):
         return True
@@ -137,12 +148,31 @@ class _ArchiveReader(io.RawIOBase):
         return len(data)
 
     def readall(self):
-        pieces = []
-        while data := self.read(-1):
-            pieces.append(data)
-        return b"".join(pieces)
+        # Everything or the failure: a short result would pass for the whole.
+        calling, self._calling, self._holding = self._calling, False, False
+        try:
+            pieces = []
+            while data := self.read(-1):
+                pieces.append(data)
+            return b"".join(pieces)
+        finally:
+            self._calling = calling
 
     def read(self, size=-1):
+        if self._failure is not None:
+            raise self._failure
+        try:
+            data = self._decode(size)
+        except ZubrixError as failure:
+            self._failure = failure
+            if not self._holding:
+                raise
+            return b""
+        if data and self._calling:
+            self._holding = True
+        return data
+
+    def _decode(self, size):
         if size == 0 or self._eof:
             return b""
         data = b""
@@ -155,7 +185,8 @@ class _ArchiveReader(io.RawIOBase):
             elif self._decompressor.needs_input:
                 block = self._read_file()
                 if not block:
-                    data = self._decompressor._finish()  # raises for a cut archive
+                    # The verified rest of a cut archive, then its failure.
+                    data = self._decompressor._finish(size)
                     continue
             else:
                 block = b""
@@ -177,8 +208,6 @@ class _ArchiveReader(io.RawIOBase):
     def _next_archive_start(self):
         """What follows the archive just read when it begins another one,
         None at the end of the file; raises ZubrixError for other bytes."""
-        if self._failure is not None:
-            raise self._failure
         block = self._decompressor.unused_data
         position = self._taken - len(block)
         while len(block) < _SIGNATURE_SIZE:
@@ -189,8 +218,7 @@ class _ArchiveReader(io.RawIOBase):
         if not block:
             return None
         if not block.startswith(_SIGNATURES):
-            self._failure = _bytes_after_archive(self._decompressor, position)
-            raise self._failure
+            raise _bytes_after_archive(self._decompressor, position)
         return block
 
     def _rewind(self):
@@ -235,7 +263,7 @@ class ZubrixFile(io.BufferedIOBase):
     """A file object that reads or writes zubrix archives, as lzma.LZMAFile
     does for xz files.
 
-    ZubrixFile(filename, mode="r", *, level=6, threads=0, segment_size=None,
+    ZubrixFile(filename, mode="r", *, level=None, threads=0, segment_size=None,
     memory_limit=None)
 
     filename is a path (str, bytes or os.PathLike) or a file object opened in
@@ -248,16 +276,19 @@ class ZubrixFile(io.BufferedIOBase):
     backward by reading again from the beginning, which is slow. Writing
     writes one archive of the segmented form, ended when the file is closed.
     level, segment_size and memory_limit are as for ZubrixCompressor (level
-    counts only when writing), threads as for both coders.
+    only when writing: None is 6), threads as for both coders.
     """
 
-    def __init__(self, filename, mode="r", *, level=6, threads=0, segment_size=None, memory_limit=None):
+    def __init__(self, filename, mode="r", *, level=None, threads=0, segment_size=None, memory_limit=None):
         self._fp = None
         self._close_fp = False
         self._mode = _CLOSED
         if mode in ("r", "rb"):
+            if level is not None:
+                raise ValueError("Cannot specify a level when opening a file for reading")
             mode_code = _READ
         elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            level = 6 if level is None else level
             _check_level(level)
             mode_code = _WRITE
         else:
@@ -344,35 +375,44 @@ class ZubrixFile(io.BufferedIOBase):
         if not self.writable():
             raise io.UnsupportedOperation("File not open for writing")
 
+    def _read_with(self, method, *arguments):
+        """Calls the buffer's read method, telling the raw reader whether the
+        buffer holds bytes for this call already (see _ArchiveReader)."""
+        self._check_can_read()
+        raw = self._buffer.raw
+        raw._calling = True
+        raw._holding = raw.tell() > self._buffer.tell()
+        try:
+            return getattr(self._buffer, method)(*arguments)
+        finally:
+            raw._calling = raw._holding = False
+
     def peek(self, size=-1):
         """Returns buffered data without advancing the position: at least one
         byte unless at the end, possibly more than size."""
-        self._check_can_read()
-        return self._buffer.peek(size)
+        return self._read_with("peek", size)
 
     def read(self, size=-1):
         """Reads up to size uncompressed bytes, all up to the end when size
-        is negative or None; b"" at the end."""
-        self._check_can_read()
-        return self._buffer.read(size)
+        is negative or None; b"" at the end. A damaged or cut file gives
+        every verified byte before the damage, then raises ZubrixError on
+        the next read (at once when reading all)."""
+        return self._read_with("read", size)
 
     def read1(self, size=-1):
         """Reads up to size uncompressed bytes (a buffer's worth when size is
         negative), decoding no more than once; b"" at the end."""
-        self._check_can_read()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
-        return self._buffer.read1(size)
+        return self._read_with("read1", size)
 
     def readinto(self, b):
-        self._check_can_read()
-        return self._buffer.readinto(b)
+        return self._read_with("readinto", b)
 
     def readline(self, size=-1):
         """Reads a line of uncompressed bytes, at most size of them when size
         is not negative."""
-        self._check_can_read()
-        return self._buffer.readline(size)
+        return self._read_with("readline", size)
 
     def write(self, data):
         """Compresses data (a bytes-like object) and returns the number of
@@ -404,7 +444,7 @@ class ZubrixFile(io.BufferedIOBase):
         return self._pos
 
 
-def open(filename, mode="rb", level=6, *, threads=0, segment_size=None, memory_limit=None,
+def open(filename, mode="rb", level=None, *, threads=0, segment_size=None, memory_limit=None,
          encoding=None, errors=None, newline=None):
     """Opens a zubrix archive in binary or text mode; returns a file object.
 
