@@ -75,6 +75,10 @@ enum class Status {
     // input that cannot seek)": a Reader over an input that begins with an
     // archive of the single form holding data, or over a pipe.
     notSeekable,
+    // "the stream was started before fork(): it cannot go on in this
+    // process": a Compressor or Decompressor that had begun coding in the
+    // parent, used in a child after fork(), where its threads are not.
+    forked,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -408,7 +412,10 @@ Result listArchive(std::istream& input, std::vector<ArchiveListing>& archives, b
 // report is called on the caller's thread during code(), as the bytes done
 // pass each 64 KiB. An object is used by one thread at a time; different
 // objects are independent. Destroying one in the middle stops its work and
-// waits for it.
+// waits for it. In a child process forked after an object began coding,
+// its threads are absent: code() returns forked at once, and destroying it
+// frees nothing and waits for nothing (the child's copy of its memory goes
+// with the child); objects made in the child work.
 enum class StreamAction { run, flush, finish };
 
 struct InBuffer {

@@ -65,7 +65,8 @@ enum zubrix_error {
     ZUBRIX_STREAM_END = 20,          /* zubrix_stream_code(): the archive is complete (no failure) */
     ZUBRIX_ERROR_MEMORY_LIMIT = 21,  /* not even one model (one worker) fits in the memory limit */
     /* Since 1.2. */
-    ZUBRIX_ERROR_NOT_SEEKABLE = 22   /* no random access: an archive of the single form, or a pipe */
+    ZUBRIX_ERROR_NOT_SEEKABLE = 22,  /* no random access: an archive of the single form, or a pipe */
+    ZUBRIX_ERROR_FORKED = 23         /* a stream that began coding before fork(), used in the child */
 };
 
 /* A report of how far a call has got. report, when not null, is called
@@ -204,7 +205,11 @@ enum zubrix_action { ZUBRIX_RUN = 0, ZUBRIX_FLUSH = 1, ZUBRIX_FINISH = 2 };
  * default 96 MiB), whether segmented is set or not. progress->report is
  * called on the calling thread after each further 64 KiB of uncompressed
  * data; a nonzero return stops the call with ZUBRIX_ERROR_STOPPED, after
- * which the stream only reports that failure. Failures:
+ * which the stream only reports that failure. After fork(), a stream that
+ * had begun coding (a first zubrix_stream_code()) has no threads in the
+ * child: there every call on it returns ZUBRIX_ERROR_FORKED at once and
+ * zubrix_stream_free() returns without waiting; streams created in the
+ * child, or created before the fork but not yet used, work. Failures:
  * ZUBRIX_ERROR_BAD_MEMORY_OPTION, ZUBRIX_ERROR_BAD_SEGMENT_SIZE,
  * ZUBRIX_ERROR_BAD_ARGUMENT (stream null), ZUBRIX_ERROR_MEMORY_LIMIT,
  * ZUBRIX_ERROR_OUT_OF_MEMORY. */
@@ -222,8 +227,10 @@ int zubrix_decompressor_create(zubrix_stream** stream, const zubrix_options* opt
  * all its data handed out (decompressor: in->pos then stands just after
  * the archive), or a failure code: the codes of zubrix_decompress() and
  * zubrix_compress(), ZUBRIX_ERROR_BAD_ARGUMENT for null buffers or a pos
- * beyond size. After a failure, or after ZUBRIX_STREAM_END, every further
- * call returns the same code and moves nothing. */
+ * beyond size, ZUBRIX_ERROR_FORKED in a child forked after the stream began
+ * coding (see zubrix_compressor_create()). After a failure, or after
+ * ZUBRIX_STREAM_END, every further call returns the same code and moves
+ * nothing. */
 int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_buffer* out, int action);
 
 /* The message of the stream's failure, complete with its values as the

@@ -11,6 +11,8 @@ The module is shaped like the standard lzma module:
                                     archive, in binary or text mode
     ZubrixError                     a damaged or cut archive, and the
                                     library's other failures
+    SeekableReader(file)            random access into a segmented archive:
+                                    its segments, and the bytes at any offset
 
 The archives are those of the zubrix program: what this module writes is of
 the segmented form, byte for byte what `zubrix -S SIZE LEVEL` writes for
@@ -26,9 +28,19 @@ import builtins
 import io
 import os
 
-from ._zubrix import ZubrixCompressor, ZubrixDecompressor, ZubrixError, library_version, memory_mb
+from ._zubrix import (
+    SeekableReader,
+    Segment,
+    ZubrixCompressor,
+    ZubrixDecompressor,
+    ZubrixError,
+    library_version,
+    memory_mb,
+)
 
 __all__ = [
+    "SeekableReader",
+    "Segment",
     "ZubrixCompressor",
     "ZubrixDecompressor",
     "ZubrixError",
@@ -256,6 +268,84 @@ class _ArchiveReader(io.RawIOBase):
         return self._pos
 
 
+class _SegmentReader(io.RawIOBase):
+    """The data of a seekable archive of the segmented form, through a
+    SeekableReader: a read decodes only the segments it needs (and those
+    after them, when reading on), a seek moves without decoding, and the size
+    is known from the frames."""
+
+    def __init__(self, reader):
+        self._reader = reader
+        self._pos = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def close(self):
+        self._reader = None
+        return super().close()
+
+    def readinto(self, b):
+        # Short before a damaged segment, with the bytes verified; the next
+        # read raises.
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            got = self._reader.readinto(self._pos, byte_view)
+        self._pos += got
+        return got
+
+    def readall(self):
+        # One byte more than the frames index, so that a failure past them
+        # raises, as it does when decoding from the start.
+        buffer = bytearray(max(self._reader.indexed_size - self._pos, 0) + 1)
+        filled = 0
+        with memoryview(buffer) as view:
+            while filled < len(buffer):
+                got = self._reader.readinto(self._pos, view[filled:])
+                if got == 0:
+                    break
+                filled += got
+                self._pos += got
+        del buffer[filled:]
+        return bytes(buffer)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_CUR:
+            offset += self._pos
+        elif whence == io.SEEK_END:
+            offset += self._reader.size
+        elif whence != io.SEEK_SET:
+            raise ValueError(f"Invalid value for whence: {whence}")
+        # Past the end stops at the end, as when reading there.
+        if offset > self._reader.indexed_size:
+            offset = min(offset, self._reader.size)
+        self._pos = max(offset, 0)
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
+def _segment_reader(source, fp, options):
+    """A SeekableReader over the archive in fp (source: its name, or fp
+    itself), or None where random access cannot be had: a file that cannot
+    seek, or one that does not begin with a sound segmented archive (the
+    single form, damage), which is read from the start as before."""
+    try:
+        if not fp.seekable():
+            return None
+        position = fp.tell()
+    except (AttributeError, OSError, ValueError):
+        return None
+    try:
+        return SeekableReader(source, **options)
+    except ZubrixError:
+        fp.seek(position)
+        return None
+
+
 _READ, _WRITE, _CLOSED = "read", "write", "closed"
 
 
@@ -272,8 +362,12 @@ class ZubrixFile(io.BufferedIOBase):
     "a" to append an archive to what the file holds; "b" may follow. Reading
     gives the data of all archives in the file one after another (bytes
     after an archive that begin no other raise ZubrixError); it supports
-    readline(), iteration and seek(), forward by reading and
-    backward by reading again from the beginning, which is slow. Writing
+    readline(), iteration and seek(). On a file that can seek and begins
+    with an archive of the segmented form, seek() goes straight to the
+    segment that holds the position, and seek(0, io.SEEK_END) and tell() are
+    exact without decoding (a SeekableReader does the reading); otherwise
+    seek() goes forward by reading and backward by reading again from the
+    beginning, which is slow. Writing
     writes one archive of the segmented form, ended when the file is closed.
     level, segment_size and memory_limit are as for ZubrixCompressor (level
     only when writing: None is 6), threads as for both coders.
@@ -294,7 +388,8 @@ class ZubrixFile(io.BufferedIOBase):
         else:
             raise ValueError(f"Invalid mode: {mode!r}")
 
-        if isinstance(filename, (str, bytes, os.PathLike)):
+        named = isinstance(filename, (str, bytes, os.PathLike))
+        if named:
             self._fp = builtins.open(filename, mode[0] + "b")
             self._close_fp = True
         elif hasattr(filename, "read") or hasattr(filename, "write"):
@@ -304,7 +399,9 @@ class ZubrixFile(io.BufferedIOBase):
 
         try:
             if mode_code == _READ:
-                raw = _ArchiveReader(self._fp, {"threads": threads, "memory_limit": memory_limit})
+                options = {"threads": threads, "memory_limit": memory_limit}
+                reader = _segment_reader(filename if named else self._fp, self._fp, options)
+                raw = _SegmentReader(reader) if reader is not None else _ArchiveReader(self._fp, options)
                 self._buffer = io.BufferedReader(raw)
             else:
                 self._compressor = ZubrixCompressor(
@@ -430,7 +527,9 @@ class ZubrixFile(io.BufferedIOBase):
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Moves to the uncompressed position offset (relative to whence);
-        reading only. Backward moves read the file again from its start."""
+        reading only. In a seekable segmented archive the next read decodes
+        from the segment that holds it; elsewhere backward moves read the
+        file again from its start."""
         self._check_can_read()
         if not self.seekable():
             raise io.UnsupportedOperation("The underlying file object does not support seeking")

@@ -69,13 +69,16 @@ typedef struct {
     size_t pending_size;
 } Coder;
 
-static void lock_coder(Coder* self) {
-    if (!PyThread_acquire_lock(self->lock, 0)) {
+/* Takes an object's lock, letting other threads run while it waits. */
+static void take_lock(PyThread_type_lock lock) {
+    if (!PyThread_acquire_lock(lock, 0)) {
         Py_BEGIN_ALLOW_THREADS
-        PyThread_acquire_lock(self->lock, 1);
+        PyThread_acquire_lock(lock, 1);
         Py_END_ALLOW_THREADS
     }
 }
+
+static void lock_coder(Coder* self) { take_lock(self->lock); }
 
 /* Runs the stream over data[0 .. size) with action and returns what it gives
  * out, at most max_length bytes (all when negative); *consumed tells how much
@@ -172,6 +175,26 @@ static Coder* new_coder(PyTypeObject* type) {
 }
 
 /* Reads the options shared by both directions into *options. */
+/* Reads a size in bytes that may be None (leaving *field as it is). */
+static int parse_size(PyObject* value, const char* name, uint64_t* field) {
+    if (value == NULL || value == Py_None)
+        return 0;
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be an integer or None, not %.200s", name, Py_TYPE(value)->tp_name);
+        return -1;
+    }
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && PyErr_Occurred())
+        return -1;
+    if (overflow > 0 || number <= 0 || overflow < 0) {
+        PyErr_Format(PyExc_ValueError, "%s must be a positive number of bytes", name);
+        return -1;
+    }
+    *field = (uint64_t)number;
+    return 0;
+}
+
 static int parse_options(zubrix_options* options, int threads, PyObject* segment_size, PyObject* memory_limit) {
     memset(options, 0, sizeof *options);
     if (threads < 0) {
@@ -179,27 +202,9 @@ static int parse_options(zubrix_options* options, int threads, PyObject* segment
         return -1;
     }
     options->threads = threads;
-    PyObject* values[2] = {segment_size, memory_limit};
-    const char* names[2] = {"segment_size", "memory_limit"};
-    uint64_t* fields[2] = {&options->segment_size, &options->memory_limit};
-    for (int i = 0; i < 2; ++i) {
-        if (values[i] == NULL || values[i] == Py_None)
-            continue;
-        if (!PyLong_Check(values[i])) {
-            PyErr_Format(PyExc_TypeError, "%s must be an integer or None, not %.200s", names[i],
-                         Py_TYPE(values[i])->tp_name);
-            return -1;
-        }
-        int overflow = 0;
-        long long value = PyLong_AsLongLongAndOverflow(values[i], &overflow);
-        if (value == -1 && PyErr_Occurred())
-            return -1;
-        if (overflow > 0 || value <= 0 || overflow < 0) {
-            PyErr_Format(PyExc_ValueError, "%s must be a positive number of bytes", names[i]);
-            return -1;
-        }
-        *fields[i] = (uint64_t)value;
-    }
+    if (parse_size(segment_size, "segment_size", &options->segment_size) < 0 ||
+        parse_size(memory_limit, "memory_limit", &options->memory_limit) < 0)
+        return -1;
     options->segmented = 1;
     return 0;
 }
@@ -517,6 +522,316 @@ static PyTypeObject DecompressorType = {
     .tp_new = Decompressor_new,
 };
 
+/* SeekableReader */
+
+typedef struct {
+    PyObject_HEAD
+    zubrix_reader* reader;
+    PyThread_type_lock lock;
+    PyObject* file;   /* the file object read through read_file(), or NULL */
+    long long base;   /* its position when the reader was made */
+} Reader;
+
+static PyTypeObject SegmentType;
+
+/* The reader's source over a Python file object: seek, then readinto. Called
+ * on the thread that called the reader, with the GIL released; an
+ * exception stays set for that call to raise. */
+static int64_t read_file(void* context, uint64_t offset, void* data, size_t size) {
+    Reader* self = context;
+    PyGILState_STATE state = PyGILState_Ensure();
+    int64_t got = -1;
+    if (size > PY_SSIZE_T_MAX)
+        size = PY_SSIZE_T_MAX;
+    PyObject* moved = PyObject_CallMethod(self->file, "seek", "L", (long long)(self->base + (long long)offset));
+    PyObject* view = moved != NULL ? PyMemoryView_FromMemory(data, (Py_ssize_t)size, PyBUF_WRITE) : NULL;
+    size_t done = 0;
+    while (view != NULL && done < size) {
+        PyObject* part = PySequence_GetSlice(view, (Py_ssize_t)done, (Py_ssize_t)size);
+        PyObject* count = part != NULL ? PyObject_CallMethod(self->file, "readinto", "O", part) : NULL;
+        Py_XDECREF(part);
+        if (count == NULL) {
+            done = SIZE_MAX;
+            break;
+        }
+        Py_ssize_t n = count == Py_None ? 0 : PyLong_AsSsize_t(count);
+        Py_DECREF(count);
+        if (n < 0) {
+            done = SIZE_MAX;
+            break;
+        }
+        if (n == 0)
+            break;
+        done += (size_t)n;
+    }
+    if (view != NULL && done != SIZE_MAX)
+        got = (int64_t)done;
+    Py_XDECREF(view);
+    Py_XDECREF(moved);
+    PyGILState_Release(state);
+    return got;
+}
+
+static void Reader_dealloc(Reader* self) {
+    if (self->reader != NULL) {
+        zubrix_reader* reader = self->reader;
+        Py_BEGIN_ALLOW_THREADS  /* waits for the decoding under way */
+        zubrix_reader_free(reader);
+        Py_END_ALLOW_THREADS
+    }
+    if (self->lock != NULL)
+        PyThread_free_lock(self->lock);
+    Py_XDECREF(self->file);
+    Py_TYPE(self)->tp_free((PyObject*)self);
+}
+
+PyDoc_STRVAR(Reader_doc,
+"SeekableReader(file, *, threads=0, memory_limit=None, cache_size=None)\n"
+"\n"
+"Random access into a seekable archive of the segmented form: the bytes at\n"
+"any uncompressed offset, decoding only the segments that hold them, each\n"
+"checked against its checksum. Opening reads only the frame headers, so the\n"
+"size and the segments are known without decoding. file is a path or a\n"
+"binary file object that can seek (read from its current position); archives\n"
+"one after another are one address space. threads decode at once (0: as\n"
+"many as pay); cache_size is the bytes of decoded segments kept (None: two\n"
+"segments); memory_limit bounds all of it. An archive of the single form\n"
+"cannot be entered in the middle: ZubrixError with code\n"
+"ZUBRIX_ERROR_NOT_SEEKABLE.");
+
+static PyObject* Reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"file", "threads", "memory_limit", "cache_size", NULL};
+    PyObject *file, *memory_limit = NULL, *cache_size = NULL;
+    int threads = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|$iOO:SeekableReader", keywords, &file, &threads,
+                                     &memory_limit, &cache_size))
+        return NULL;
+    zubrix_options options;
+    uint64_t cache = 0;
+    if (parse_options(&options, threads, NULL, memory_limit) < 0 || parse_size(cache_size, "cache_size", &cache) < 0)
+        return NULL;
+    options.segmented = 0;
+    Reader* self = (Reader*)type->tp_alloc(type, 0);
+    if (self == NULL)
+        return NULL;
+    self->lock = PyThread_allocate_lock();
+    if (self->lock == NULL) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    int code;
+    if (PyUnicode_Check(file) || PyBytes_Check(file) || PyObject_HasAttrString(file, "__fspath__")) {
+        PyObject* path = NULL;
+        if (!PyUnicode_FSConverter(file, &path)) {
+            Py_DECREF(self);
+            return NULL;
+        }
+        Py_BEGIN_ALLOW_THREADS
+        code = zubrix_reader_open(&self->reader, PyBytes_AS_STRING(path), &options, cache);
+        Py_END_ALLOW_THREADS
+        if (code == ZUBRIX_ERROR_OPEN || code == ZUBRIX_ERROR_READ) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file);
+            Py_DECREF(path);
+            Py_DECREF(self);
+            return NULL;
+        }
+        Py_DECREF(path);
+    } else {
+        PyObject* position = PyObject_CallMethod(file, "tell", NULL);
+        if (position == NULL) {
+            Py_DECREF(self);
+            return NULL;
+        }
+        self->base = PyLong_AsLongLong(position);
+        Py_DECREF(position);
+        if (self->base == -1 && PyErr_Occurred()) {
+            Py_DECREF(self);
+            return NULL;
+        }
+        self->file = Py_NewRef(file);
+        Py_BEGIN_ALLOW_THREADS
+        code = zubrix_reader_open_callback(&self->reader, read_file, self, &options, cache);
+        Py_END_ALLOW_THREADS
+        if (PyErr_Occurred()) {
+            Py_DECREF(self);
+            return NULL;
+        }
+    }
+    if (code != ZUBRIX_OK) {
+        Py_DECREF(self);
+        return raise_error(code, NULL);
+    }
+    return (PyObject*)self;
+}
+
+/* Raises the reader's failure, or the exception its file object raised. */
+static PyObject* raise_reader_error(Reader* self, int code) {
+    if (PyErr_Occurred())
+        return NULL;
+    if (code == ZUBRIX_ERROR_READ && errno != 0)
+        return PyErr_SetFromErrno(PyExc_OSError);
+    return raise_error(code, zubrix_reader_message(self->reader));
+}
+
+/* Reads at offset into data[0 .. length); *code gets the outcome. */
+static size_t read_at(Reader* self, unsigned long long offset, void* data, size_t length, int* code) {
+    size_t got = 0;
+    take_lock(self->lock);
+    Py_BEGIN_ALLOW_THREADS
+    errno = 0;
+    *code = zubrix_reader_read(self->reader, offset, data, length, &got);
+    Py_END_ALLOW_THREADS
+    PyThread_release_lock(self->lock);
+    return got;
+}
+
+PyDoc_STRVAR(Reader_read_doc,
+"read($self, offset, length, /)\n--\n\n"
+"The uncompressed bytes at [offset, offset + length): fewer past the end,\n"
+"none at or after it. Raises ZubrixError when any segment of the range is\n"
+"damaged (nothing of the range is returned then).");
+
+static PyObject* Reader_read(Reader* self, PyObject* args) {
+    unsigned long long offset;
+    Py_ssize_t length;
+    if (!PyArg_ParseTuple(args, "Kn:read", &offset, &length))
+        return NULL;
+    if (length < 0) {
+        PyErr_SetString(PyExc_ValueError, "length must not be negative");
+        return NULL;
+    }
+    /* No buffer larger than what there is; one byte more where the frames end
+     * early, so that a read past them gives their failure. */
+    uint64_t size = 0;
+    int walked = zubrix_reader_size(self->reader, &size);
+    uint64_t room = (offset < size ? size - offset : 0) + (walked != ZUBRIX_OK);
+    if ((uint64_t)length > room)
+        length = (Py_ssize_t)room;
+    PyObject* bytes = PyBytes_FromStringAndSize(NULL, length);
+    if (bytes == NULL)
+        return NULL;
+    int code;
+    size_t got = read_at(self, offset, PyBytes_AS_STRING(bytes), (size_t)length, &code);
+    if (code != ZUBRIX_OK) {
+        Py_DECREF(bytes);
+        return raise_reader_error(self, code);
+    }
+    if (got != (size_t)length && _PyBytes_Resize(&bytes, (Py_ssize_t)got) < 0)
+        return NULL;
+    return bytes;
+}
+
+PyDoc_STRVAR(Reader_readinto_doc,
+"readinto($self, offset, buffer, /)\n--\n\n"
+"Reads the bytes at offset into buffer and returns their number, as\n"
+"os.preadv does: fewer past the end, 0 at or after it. When a damaged\n"
+"segment ends the range, the sound bytes before it are given first and the\n"
+"next read raises ZubrixError.");
+
+static PyObject* Reader_readinto(Reader* self, PyObject* args) {
+    unsigned long long offset;
+    Py_buffer buffer;
+    if (!PyArg_ParseTuple(args, "Kw*:readinto", &offset, &buffer))
+        return NULL;
+    int code;
+    size_t got = read_at(self, offset, buffer.buf, (size_t)buffer.len, &code);
+    PyBuffer_Release(&buffer);
+    if (code != ZUBRIX_OK && (got == 0 || PyErr_Occurred()))
+        return raise_reader_error(self, code);
+    return PyLong_FromSize_t(got);
+}
+
+PyDoc_STRVAR(Reader_segments_doc,
+"segments($self, /)\n--\n\n"
+"The segments, in order: Segment(data_offset, length, frame_offset,\n"
+"coded_length) each, data_offset and length in the uncompressed data,\n"
+"frame_offset where the segment's frame begins in the file (relative to\n"
+"where the reader began), coded_length the coded bytes after its\n"
+"28-byte frame header.");
+
+static PyObject* Reader_segments(Reader* self, PyObject* unused) {
+    (void)unused;
+    size_t count = zubrix_reader_segment_count(self->reader);
+    PyObject* list = PyList_New((Py_ssize_t)count);
+    for (size_t i = 0; list != NULL && i < count; ++i) {
+        zubrix_reader_segment_info info;
+        zubrix_reader_segment(self->reader, i, &info);
+        PyObject* segment = PyStructSequence_New(&SegmentType);
+        if (segment == NULL) {
+            Py_CLEAR(list);
+            break;
+        }
+        PyStructSequence_SetItem(segment, 0, PyLong_FromUnsignedLongLong(info.data_offset));
+        PyStructSequence_SetItem(segment, 1, PyLong_FromUnsignedLongLong(info.length));
+        PyStructSequence_SetItem(segment, 2, PyLong_FromLongLong(info.frame_offset));
+        PyStructSequence_SetItem(segment, 3, PyLong_FromUnsignedLongLong(info.coded_length));
+        if (PyErr_Occurred()) {
+            Py_DECREF(segment);
+            Py_CLEAR(list);
+            break;
+        }
+        PyList_SET_ITEM(list, (Py_ssize_t)i, segment);
+    }
+    return list;
+}
+
+static PyObject* Reader_get_size(Reader* self, void* closure) {
+    (void)closure;
+    uint64_t size = 0;
+    int code = zubrix_reader_size(self->reader, &size);
+    if (code != ZUBRIX_OK)
+        return raise_reader_error(self, code);
+    return PyLong_FromUnsignedLongLong(size);
+}
+
+static PyObject* Reader_get_indexed_size(Reader* self, void* closure) {
+    (void)closure;
+    uint64_t size = 0;
+    zubrix_reader_size(self->reader, &size);
+    return PyLong_FromUnsignedLongLong(size);
+}
+
+static PyMethodDef Reader_methods[] = {
+    {"read", (PyCFunction)Reader_read, METH_VARARGS, Reader_read_doc},
+    {"readinto", (PyCFunction)Reader_readinto, METH_VARARGS, Reader_readinto_doc},
+    {"segments", (PyCFunction)Reader_segments, METH_NOARGS, Reader_segments_doc},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef Reader_getset[] = {
+    {"size", (getter)Reader_get_size, NULL,
+     "The total uncompressed size, from the frames. Raises ZubrixError when the\n"
+     "frames could not be followed to the end (damage, a cut file).", NULL},
+    {"indexed_size", (getter)Reader_get_indexed_size, NULL,
+     "The uncompressed bytes the frames index: all of them, or those before\n"
+     "the damage that stopped the walk (they stay readable).", NULL},
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+static PyTypeObject ReaderType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "zubrix.SeekableReader",
+    .tp_basicsize = sizeof(Reader),
+    .tp_dealloc = (destructor)Reader_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = Reader_doc,
+    .tp_methods = Reader_methods,
+    .tp_getset = Reader_getset,
+    .tp_new = Reader_new,
+};
+
+static PyStructSequence_Field segment_fields[] = {
+    {"data_offset", "the offset of its first byte in the uncompressed data"},
+    {"length", "its uncompressed bytes"},
+    {"frame_offset", "where its frame begins in the file"},
+    {"coded_length", "its coded bytes, after the 28-byte frame header"},
+    {NULL, NULL},
+};
+
+static PyStructSequence_Desc segment_description = {
+    "zubrix.Segment", "A segment of a segmented archive, as SeekableReader.segments() lists it.", segment_fields, 4,
+};
+
 /* The module */
 
 PyDoc_STRVAR(memory_mb_doc,
@@ -550,7 +865,8 @@ static struct PyModuleDef module_definition = {
 };
 
 PyMODINIT_FUNC PyInit__zubrix(void) {
-    if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0)
+    if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0 || PyType_Ready(&ReaderType) < 0 ||
+        (SegmentType.tp_name == NULL && PyStructSequence_InitType2(&SegmentType, &segment_description) < 0))
         return NULL;
     PyObject* module = PyModule_Create(&module_definition);
     if (module == NULL)
@@ -566,6 +882,9 @@ PyMODINIT_FUNC PyInit__zubrix(void) {
     if (ZubrixError == NULL || PyModule_AddObjectRef(module, "ZubrixError", ZubrixError) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixCompressor", (PyObject*)&CompressorType) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixDecompressor", (PyObject*)&DecompressorType) < 0 ||
+        PyModule_AddObjectRef(module, "SeekableReader", (PyObject*)&ReaderType) < 0 ||
+        PyModule_AddObjectRef(module, "Segment", (PyObject*)&SegmentType) < 0 ||
+        PyModule_AddIntConstant(module, "ZUBRIX_ERROR_NOT_SEEKABLE", ZUBRIX_ERROR_NOT_SEEKABLE) < 0 ||
         PyModule_AddStringConstant(module, "library_version", zubrix_version_string()) < 0) {
         Py_DECREF(module);
         return NULL;

@@ -61,6 +61,7 @@ int toCode(const Result& result) {
         case Status::unexpectedEnd: return ZUBRIX_ERROR_UNEXPECTED_END;
         case Status::memoryLimit: return ZUBRIX_ERROR_MEMORY_LIMIT;
         case Status::notSeekable: return ZUBRIX_ERROR_NOT_SEEKABLE;
+        case Status::forked: return ZUBRIX_ERROR_FORKED;
         case Status::stopped:
         case Status::reportFailed: return ZUBRIX_ERROR_STOPPED;
     }
@@ -156,6 +157,7 @@ const char* zubrix_error_message(int code) {
         case ZUBRIX_ERROR_MEMORY_LIMIT: return "not even one model fits in the memory limit";
         case ZUBRIX_ERROR_NOT_SEEKABLE:
             return "No random access (an archive of the single form, or an input that cannot seek)";
+        case ZUBRIX_ERROR_FORKED: return "the stream was started before fork(): it cannot go on in this process";
         default: return "unknown error";
     }
 }

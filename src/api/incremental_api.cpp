@@ -31,11 +31,12 @@ public:
     explicit IncrementalState(const Progress& callerProgress) : progress_(callerProgress), bridge_(progress_) {}
 
     // Made once the options have passed their checks.
-    void start(Handoff::Loop loop) { handoff_ = std::make_unique<Handoff>(std::move(loop), bridge_.hook()); }
+    void start(Handoff::Loop loop) { handoff_.reset(new Handoff(std::move(loop), bridge_.hook())); }
     void refuse(const Result& failed) { result_ = failed; }
 
     Result code(InBuffer& input, OutBuffer& output, StreamAction action) {
         if (!result_.ok() || handoff_->ended()) return result_;
+        if (handoff_->orphaned()) return result_ = failure(Status::forked);
         std::size_t consumed = 0, produced = 0;
         bool started = handoff_->code(input.data + input.pos, input.size - input.pos, output.data + output.pos,
                                       output.size - output.pos, toAction(action), consumed, produced);
@@ -54,7 +55,7 @@ public:
 private:
     Progress progress_;
     ProgressBridge bridge_;
-    std::unique_ptr<Handoff> handoff_;
+    std::unique_ptr<Handoff, Handoff::Discard> handoff_;
     Result result_;
 };
 

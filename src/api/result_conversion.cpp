@@ -139,6 +139,7 @@ std::string message(const Result& result) {
         case Status::stopped: return "stopped";
         case Status::reportFailed: return "the progress report failed";
         case Status::notSeekable: return "No random access (an archive of the single form, or an input that cannot seek)";
+        case Status::forked: return "the stream was started before fork(): it cannot go on in this process";
         case Status::memoryLimit:
             return "digit " + std::to_string(result.memoryDigit) + " needs " + std::to_string(result.state) + " MB" +
                    (result.workersWanted > 0 ? " a worker" : "") + "; the memory limit allows " +
