@@ -146,11 +146,26 @@ def verified_segments(archive, damaged_at):
     return verified
 
 
+class Unseekable(io.RawIOBase):
+    """A file object that reads forward only, as a pipe does."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self.data.readinto(b)
+
+
 @pytest.mark.parametrize("size", [100, 1000, 10**6])
-def test_a_cut_or_damaged_file_gives_every_verified_segment_then_raises(text, size):
+@pytest.mark.parametrize("source", [io.BytesIO, Unseekable])
+def test_a_cut_or_damaged_file_gives_every_verified_segment_then_raises(text, source, size):
     """As LZMAFile: reads of any size hand out all that was verified before
     the damage, and only the read after them raises; reading all at once
-    raises, as a short result would pass for the whole."""
+    raises, as a short result would pass for the whole. A file that can
+    seek is read by segments, one that cannot from its start."""
     data = text[:2000]
     archive = zubrix.compress(data, 0, segment_size=200)
     damaged = []
@@ -162,7 +177,7 @@ def test_a_cut_or_damaged_file_gives_every_verified_segment_then_raises(text, si
         damaged.append((bytes(flipped), position))
     for bad, position in damaged:
         expected = data[: verified_segments(archive, position)]
-        with zubrix.open(io.BytesIO(bad)) as f:
+        with zubrix.open(source(bad)) as f:
             got = b""
             with pytest.raises(zubrix.ZubrixError):
                 while piece := f.read(size):
@@ -170,7 +185,7 @@ def test_a_cut_or_damaged_file_gives_every_verified_segment_then_raises(text, si
             assert got == expected, position
             with pytest.raises(zubrix.ZubrixError):
                 f.read(size)
-        with zubrix.open(io.BytesIO(bad)) as f:
+        with zubrix.open(source(bad)) as f:
             with pytest.raises(zubrix.ZubrixError):
                 f.read()
 
@@ -206,19 +221,7 @@ def test_tarfile_and_copyfileobj(tmp_path, text):
 
 
 def test_an_unseekable_file_reads_forward_only(text):
-    archive = zubrix.compress(text, 0)
-
-    class Pipe(io.RawIOBase):
-        def __init__(self):
-            self.data = io.BytesIO(archive)
-
-        def readable(self):
-            return True
-
-        def readinto(self, b):
-            return self.data.readinto(b)
-
-    with zubrix.open(Pipe()) as f:
+    with zubrix.open(Unseekable(zubrix.compress(text, 0))) as f:
         assert not f.seekable()
         assert f.read(10) == text[:10]
         with pytest.raises(io.UnsupportedOperation):

@@ -118,18 +118,51 @@ def _check_level(level):
         raise ValueError(f"level must be 0..9, not {level}")
 
 
-class _ArchiveReader(io.RawIOBase):
+class _VerifiedReader(io.RawIOBase):
+    """What both raw readers of ZubrixFile share: a damaged or cut archive
+    gives out every byte verified before the damage, and the read after the
+    last of them raises ZubrixError, as does every later one.
+
+    The buffered reader above would drop the bytes it has gathered for its
+    caller when a read under it raised. So ZubrixFile says, around each of
+    its reads, whether the buffer holds bytes for that call (holding), and a
+    read that hands some out sets it; while it is set, a failure is kept for
+    the next read, and the read gives nothing instead, which ends the
+    caller's call with those bytes. Reading all (readall) never holds: a
+    short result would pass for the whole.
+    """
+
+    _failure = None  # the ZubrixError once met
+    _calling = False  # inside a read of ZubrixFile's
+    _holding = False  # which has bytes for its caller
+
+    def _guarded(self, decode, argument, nothing):
+        """decode(argument), or nothing for a failure held for the next read."""
+        if self._failure is not None:
+            raise self._failure
+        try:
+            result = decode(argument)
+        except ZubrixError as failure:
+            self._failure = failure
+            if not self._holding:
+                raise
+            return nothing
+        if result and self._calling:
+            self._holding = True
+        return result
+
+    def _unheld(self, read_all):
+        calling, self._calling, self._holding = self._calling, False, False
+        try:
+            return read_all()
+        finally:
+            self._calling = calling
+
+
+class _ArchiveReader(_VerifiedReader):
     """The data of the archives in a compressed file object, one after
     another, as a raw stream that reads and seeks (forward by reading,
-    backward by starting again from the beginning).
-
-    A damaged or cut archive gives out every byte verified before the
-    damage, and the read after the last of them raises ZubrixError, as does
-    every later one. The buffered reader above would drop the bytes it has
-    gathered for its caller when a read under it raised: while ZubrixFile
-    says that it has some (holding), a failure is kept for the next read
-    and the read gives b"" instead, which ends the caller's call with them.
-    """
+    backward by starting again from the beginning)."""
 
     def __init__(self, fp, decompressor_options):
         self._fp = fp
@@ -139,9 +172,6 @@ class _ArchiveReader(io.RawIOBase):
         self._pos = 0
         self._size = -1  # known once the end has been read
         self._taken = 0  # bytes read from the file
-        self._failure = None  # the ZubrixError once met
-        self._calling = False  # inside a read of ZubrixFile's
-        self._holding = False  # which has bytes for its caller
 
     def readable(self):
         return True
@@ -160,29 +190,16 @@ class _ArchiveReader(io.RawIOBase):
         return len(data)
 
     def readall(self):
-        # Everything or the failure: a short result would pass for the whole.
-        calling, self._calling, self._holding = self._calling, False, False
-        try:
+        def read_all():
             pieces = []
             while data := self.read(-1):
                 pieces.append(data)
             return b"".join(pieces)
-        finally:
-            self._calling = calling
+
+        return self._unheld(read_all)
 
     def read(self, size=-1):
-        if self._failure is not None:
-            raise self._failure
-        try:
-            data = self._decode(size)
-        except ZubrixError as failure:
-            self._failure = failure
-            if not self._holding:
-                raise
-            return b""
-        if data and self._calling:
-            self._holding = True
-        return data
+        return self._guarded(self._decode, size, b"")
 
     def _decode(self, size):
         if size == 0 or self._eof:
@@ -268,7 +285,7 @@ class _ArchiveReader(io.RawIOBase):
         return self._pos
 
 
-class _SegmentReader(io.RawIOBase):
+class _SegmentReader(_VerifiedReader):
     """The data of a seekable archive of the segmented form, through a
     SeekableReader: a read decodes only the segments it needs (and those
     after them, when reading on), a seek moves without decoding, and the size
@@ -289,6 +306,9 @@ class _SegmentReader(io.RawIOBase):
         return super().close()
 
     def readinto(self, b):
+        return self._guarded(self._readinto, b, 0)
+
+    def _readinto(self, b):
         # Short before a damaged segment, with the bytes verified; the next
         # read raises.
         with memoryview(b) as view, view.cast("B") as byte_view:
@@ -297,6 +317,8 @@ class _SegmentReader(io.RawIOBase):
         return got
 
     def readall(self):
+        if self._failure is not None:
+            raise self._failure
         # One byte more than the frames index, so that a failure past them
         # raises, as it does when decoding from the start.
         buffer = bytearray(max(self._reader.indexed_size - self._pos, 0) + 1)
@@ -322,6 +344,7 @@ class _SegmentReader(io.RawIOBase):
         if offset > self._reader.indexed_size:
             offset = min(offset, self._reader.size)
         self._pos = max(offset, 0)
+        self._failure = None  # damage fails only the reads that meet it
         return self._pos
 
     def tell(self):
