@@ -25,8 +25,10 @@ The coding runs with the GIL released, and Ctrl-C stops a long call within
 """
 
 import builtins
+import importlib.machinery
 import io
 import os
+import sys
 
 from ._zubrix import (
     SeekableReader,
@@ -593,3 +595,42 @@ def open(filename, mode="rb", level=None, *, threads=0, segment_size=None, memor
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary_file, encoding, errors, newline)
     return binary_file
+
+
+
+def _open_for_fsspec(f, mode="rb", **kwargs):
+    return ZubrixFile(f, mode, **kwargs)
+
+
+def _register_with_fsspec(compression):
+    if "zbx" not in compression.compr:
+        compression.register_compression("zbx", _open_for_fsspec, "zbx")
+
+
+class _FsspecFinder:
+    """Registers the compression "zbx" with fsspec when fsspec is imported
+    after zubrix, so that fsspec.open("f.csv.zbx", compression="infer"),
+    dask.bag.read_text and dask.dataframe.read_csv read .zbx files as they
+    read .xz ones, without zubrix importing fsspec itself (50 ms)."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "fsspec.compression":
+            return None
+        sys.meta_path.remove(cls)
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is not None and spec.loader is not None:
+            execute = spec.loader.exec_module
+
+            def exec_module(module):
+                execute(module)
+                _register_with_fsspec(module)
+
+            spec.loader.exec_module = exec_module
+        return spec
+
+
+if "fsspec.compression" in sys.modules:
+    _register_with_fsspec(sys.modules["fsspec.compression"])
+else:
+    sys.meta_path.insert(0, _FsspecFinder)

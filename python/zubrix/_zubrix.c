@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <xxhash.h>
 #include <zubrix/zubrix_c.h>
 
 static PyObject* ZubrixError;
@@ -522,6 +523,196 @@ static PyTypeObject DecompressorType = {
     .tp_new = Decompressor_new,
 };
 
+/* Pieces of the segmented form for zubrix.distributed, which codes an
+ * archive's segments on other machines and frames them itself: one segment
+ * as an archive of the single form and back, and the XXH3-64 of the format
+ * (docs/format.md) at once or streamed. */
+
+PyDoc_STRVAR(compress_segment_doc,
+"_compress_segment(data, level, /, threads=1)\n--\n\n"
+"The archive of the single form of data (1..2147483646 bytes) at digit\n"
+"level: a segment's coded bytes as the segmented form frames them.");
+
+static PyObject* compress_segment(PyObject* module, PyObject* args, PyObject* kwargs) {
+    (void)module;
+    static char* keywords[] = {"", "", "threads", NULL};
+    Py_buffer data;
+    int level, threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*i|i:_compress_segment", keywords, &data, &level, &threads))
+        return NULL;
+    PyObject* result = NULL;
+    size_t capacity = zubrix_compress_bound((size_t)data.len);
+    if (level < 0 || level > 9 || threads < 0 || data.len == 0 || capacity == 0) {
+        PyErr_SetString(PyExc_ValueError, "a segment is 1..2147483646 bytes at a level 0..9");
+        goto done;
+    }
+    result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity);
+    if (result == NULL)
+        goto done;
+    zubrix_options options;
+    memset(&options, 0, sizeof options);
+    options.threads = threads;
+    size_t size = 0;
+    int code;
+    Py_BEGIN_ALLOW_THREADS
+    code = zubrix_compress(data.buf, (size_t)data.len, PyBytes_AS_STRING(result), capacity, &size, level, &options,
+                           &signal_check);
+    Py_END_ALLOW_THREADS
+    if (code != ZUBRIX_OK) {
+        Py_CLEAR(result);
+        if (!(code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred()))
+            raise_error(code, NULL);
+    } else if (_PyBytes_Resize(&result, (Py_ssize_t)size) < 0) {
+        result = NULL;
+    }
+done:
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyDoc_STRVAR(decompress_segment_doc,
+"_decompress_segment(archive, length, /, threads=1)\n--\n\n"
+"The data of an archive of the single form that must restore to length\n"
+"bytes; ZubrixError when it is damaged or restores to another length.");
+
+static PyObject* decompress_segment(PyObject* module, PyObject* args, PyObject* kwargs) {
+    (void)module;
+    static char* keywords[] = {"", "", "threads", NULL};
+    Py_buffer archive;
+    Py_ssize_t length;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*n|i:_decompress_segment", keywords, &archive, &length,
+                                     &threads))
+        return NULL;
+    PyObject* result = NULL;
+    if (length < 0 || threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "length and threads must not be negative");
+        goto done;
+    }
+    result = PyBytes_FromStringAndSize(NULL, length);
+    if (result == NULL)
+        goto done;
+    zubrix_options options;
+    memset(&options, 0, sizeof options);
+    options.threads = threads;
+    size_t size = 0;
+    int code;
+    Py_BEGIN_ALLOW_THREADS
+    code = zubrix_decompress(archive.buf, (size_t)archive.len, PyBytes_AS_STRING(result), (size_t)length, &size,
+                             &options, &signal_check);
+    Py_END_ALLOW_THREADS
+    if (code == ZUBRIX_OK && size != (size_t)length)
+        code = ZUBRIX_ERROR_DAMAGED_ARCHIVE;
+    if (code == ZUBRIX_ERROR_OUTPUT_TOO_SMALL)
+        code = ZUBRIX_ERROR_DAMAGED_ARCHIVE;  // the header gives a size beyond the frame's
+    if (code != ZUBRIX_OK) {
+        Py_CLEAR(result);
+        if (!(code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred()))
+            raise_error(code, NULL);
+    }
+done:
+    PyBuffer_Release(&archive);
+    return result;
+}
+
+PyDoc_STRVAR(xxh3_64_doc,
+"_xxh3_64(data, seed=0, /)\n--\n\n"
+"XXH3-64 of data with seed (modulo 2**64), as the segmented form's\n"
+"checksums and check values take it.");
+
+static int parse_seed(PyObject* value, uint64_t* seed) {
+    if (value == NULL)
+        return 0;
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "seed must be an integer");
+        return -1;
+    }
+    *seed = (uint64_t)PyLong_AsUnsignedLongLongMask(value);
+    return *seed == (uint64_t)-1 && PyErr_Occurred() ? -1 : 0;
+}
+
+static PyObject* xxh3_64(PyObject* module, PyObject* args) {
+    (void)module;
+    Py_buffer data;
+    PyObject* seed_value = NULL;
+    if (!PyArg_ParseTuple(args, "y*|O:_xxh3_64", &data, &seed_value))
+        return NULL;
+    uint64_t seed = 0, hash;
+    if (parse_seed(seed_value, &seed) < 0) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    if (data.len >= 1 << 16) {
+        Py_BEGIN_ALLOW_THREADS
+        hash = XXH3_64bits_withSeed(data.buf, (size_t)data.len, seed);
+        Py_END_ALLOW_THREADS
+    } else {
+        hash = XXH3_64bits_withSeed(data.buf, (size_t)data.len, seed);
+    }
+    PyBuffer_Release(&data);
+    return PyLong_FromUnsignedLongLong(hash);
+}
+
+/* _Hash: XXH3-64 (seed 0) of bytes given in pieces. */
+typedef struct {
+    PyObject_HEAD
+    XXH3_state_t* state;
+} Hash;
+
+static PyObject* Hash_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!PyArg_ParseTuple(args, ":_Hash") || (kwargs != NULL && PyDict_GET_SIZE(kwargs) > 0)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "_Hash() takes no arguments");
+        return NULL;
+    }
+    Hash* self = (Hash*)type->tp_alloc(type, 0);
+    if (self == NULL)
+        return NULL;
+    self->state = XXH3_createState();
+    if (self->state == NULL || XXH3_64bits_reset(self->state) != XXH_OK) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return (PyObject*)self;
+}
+
+static void Hash_dealloc(Hash* self) {
+    XXH3_freeState(self->state);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free((PyObject*)self);
+}
+
+static PyObject* Hash_update(Hash* self, PyObject* argument) {
+    Py_buffer data;
+    if (PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) < 0)
+        return NULL;
+    XXH3_64bits_update(self->state, data.buf, (size_t)data.len);
+    PyBuffer_Release(&data);
+    Py_RETURN_NONE;
+}
+
+static PyObject* Hash_digest(Hash* self, PyObject* unused) {
+    (void)unused;
+    return PyLong_FromUnsignedLongLong(XXH3_64bits_digest(self->state));
+}
+
+static PyMethodDef Hash_methods[] = {
+    {"update", (PyCFunction)Hash_update, METH_O, "Adds bytes to the hash."},
+    {"digest", (PyCFunction)Hash_digest, METH_NOARGS, "The XXH3-64 of the bytes so far, as an integer."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject HashType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "zubrix._Hash",
+    .tp_basicsize = sizeof(Hash),
+    .tp_dealloc = (destructor)Hash_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "XXH3-64 (seed 0) of bytes given in pieces with update().",
+    .tp_methods = Hash_methods,
+    .tp_new = Hash_new,
+};
+
 /* SeekableReader */
 
 typedef struct {
@@ -853,6 +1044,11 @@ static PyObject* memory_mb(PyObject* module, PyObject* argument) {
 
 static PyMethodDef module_methods[] = {
     {"memory_mb", memory_mb, METH_O, memory_mb_doc},
+    {"_compress_segment", (PyCFunction)(void (*)(void))compress_segment, METH_VARARGS | METH_KEYWORDS,
+     compress_segment_doc},
+    {"_decompress_segment", (PyCFunction)(void (*)(void))decompress_segment, METH_VARARGS | METH_KEYWORDS,
+     decompress_segment_doc},
+    {"_xxh3_64", xxh3_64, METH_VARARGS, xxh3_64_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -866,6 +1062,7 @@ static struct PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit__zubrix(void) {
     if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0 || PyType_Ready(&ReaderType) < 0 ||
+        PyType_Ready(&HashType) < 0 ||
         (SegmentType.tp_name == NULL && PyStructSequence_InitType2(&SegmentType, &segment_description) < 0))
         return NULL;
     PyObject* module = PyModule_Create(&module_definition);
@@ -882,6 +1079,7 @@ PyMODINIT_FUNC PyInit__zubrix(void) {
     if (ZubrixError == NULL || PyModule_AddObjectRef(module, "ZubrixError", ZubrixError) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixCompressor", (PyObject*)&CompressorType) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixDecompressor", (PyObject*)&DecompressorType) < 0 ||
+        PyModule_AddObjectRef(module, "_Hash", (PyObject*)&HashType) < 0 ||
         PyModule_AddObjectRef(module, "SeekableReader", (PyObject*)&ReaderType) < 0 ||
         PyModule_AddObjectRef(module, "Segment", (PyObject*)&SegmentType) < 0 ||
         PyModule_AddIntConstant(module, "ZUBRIX_ERROR_NOT_SEEKABLE", ZUBRIX_ERROR_NOT_SEEKABLE) < 0 ||
