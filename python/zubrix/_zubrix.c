@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include <xxhash.h>
 #include <zubrix/zubrix_c.h>
 
 static PyObject* ZubrixError;
@@ -82,9 +83,12 @@ static void lock_coder(Coder* self) { take_lock(self->lock); }
 
 /* Runs the stream over data[0 .. size) with action and returns what it gives
  * out, at most max_length bytes (all when negative); *consumed tells how much
- * input it took and *ended whether the stream reached its end. */
+ * input it took and *ended whether the stream reached its end. A failure
+ * raises, but with keep_output a call that has output returns it instead:
+ * the stream repeats its failure at the next call, which raises it, so that
+ * a reader hands out every verified byte before the damage. */
 static PyObject* run(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action,
-                     size_t* consumed, int* ended) {
+                     int keep_output, size_t* consumed, int* ended) {
     size_t capacity = FIRST_OUTPUT;
     if (max_length >= 0 && (size_t)max_length < capacity)
         capacity = (size_t)max_length;
@@ -105,6 +109,8 @@ static PyObject* run(Coder* self, const char* data, size_t size, Py_ssize_t max_
             break;
         }
         if (code != ZUBRIX_OK) {
+            if (keep_output && out.pos > 0 && code != ZUBRIX_ERROR_STOPPED)
+                break;
             Py_DECREF(output);
             if (code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred())
                 return NULL;
@@ -261,7 +267,7 @@ static PyObject* Compressor_compress(Coder* self, PyObject* argument) {
     } else {
         size_t consumed;
         int ended;
-        result = run(self, data.buf, (size_t)data.len, -1, ZUBRIX_RUN, &consumed, &ended);
+        result = run(self, data.buf, (size_t)data.len, -1, ZUBRIX_RUN, 0, &consumed, &ended);
     }
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
@@ -283,7 +289,7 @@ static PyObject* Compressor_flush(Coder* self, PyObject* unused) {
         self->finished = 1;
         size_t consumed;
         int ended;
-        result = run(self, NULL, 0, -1, ZUBRIX_FINISH, &consumed, &ended);
+        result = run(self, NULL, 0, -1, ZUBRIX_FINISH, 0, &consumed, &ended);
     }
     PyThread_release_lock(self->lock);
     return result;
@@ -342,7 +348,8 @@ static PyObject* Decompressor_new(PyTypeObject* type, PyObject* args, PyObject* 
 
 /* Decompresses the pending input followed by data[0 .. size) and keeps what
  * is not consumed: as pending input, or as unused_data after the end. */
-static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action) {
+static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action,
+                                  int keep_output) {
     const char* input = data;
     char* joined = NULL;
     if (self->pending_size > 0) {
@@ -356,7 +363,7 @@ static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py
     }
     size_t consumed = 0;
     int ended = 0;
-    PyObject* result = run(self, input, size, max_length, action, &consumed, &ended);
+    PyObject* result = run(self, input, size, max_length, action, keep_output, &consumed, &ended);
     if (result == NULL) {
         PyMem_Free(joined);
         return NULL;
@@ -403,7 +410,7 @@ PyDoc_STRVAR(Decompressor_decompress_doc,
 "whether that call needs more data). Raises EOFError once the end of the\n"
 "archive has been reached, and ZubrixError when the archive is damaged.");
 
-static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action) {
+static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action, int keep_output) {
     static char* keywords[] = {"data", "max_length", NULL};
     Py_buffer data;
     Py_ssize_t max_length = -1;
@@ -414,39 +421,47 @@ static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, 
     if (self->finished)
         PyErr_SetString(PyExc_EOFError, "Already at end of stream");
     else
-        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action);
+        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action,
+                                  keep_output);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     return result;
 }
 
 static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* kwargs) {
-    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH);
+    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH, 0);
 }
 
 PyDoc_STRVAR(Decompressor_feed_doc,
 "_feed($self, /, data, max_length=-1)\n--\n\n"
 "As decompress(), but returns only what is ready, leaving the segments that\n"
 "are still being restored to the workers: for a reader with more input at\n"
-"hand, whose next calls keep them busy. _finish() gives the rest.");
+"hand, whose next calls keep them busy. _finish() gives the rest. A call\n"
+"that meets damage returns the verified bytes before it, when there are\n"
+"any, and the next call raises ZubrixError.");
 
 static PyObject* Decompressor_feed(Coder* self, PyObject* args, PyObject* kwargs) {
-    return decompress_with(self, args, kwargs, ZUBRIX_RUN);
+    return decompress_with(self, args, kwargs, ZUBRIX_RUN, 1);
 }
 
 PyDoc_STRVAR(Decompressor_finish_doc,
-"_finish($self, /)\n--\n\n"
-"Tells the decompressor that no more input comes: returns what is left, or\n"
-"raises ZubrixError when the archive is cut short.");
+"_finish($self, /, max_length=-1)\n--\n\n"
+"Tells the decompressor that no more input comes and returns what is left,\n"
+"at most max_length bytes when it is not negative, until eof. For an archive\n"
+"cut short or damaged it returns the verified bytes first, eof staying\n"
+"False, and the call after the last of them raises ZubrixError.");
 
-static PyObject* Decompressor_finish(Coder* self, PyObject* unused) {
-    (void)unused;
+static PyObject* Decompressor_finish(Coder* self, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"max_length", NULL};
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n:_finish", keywords, &max_length))
+        return NULL;
     PyObject* result;
     lock_coder(self);
     if (self->finished)
         result = PyBytes_FromStringAndSize(NULL, 0);
     else
-        result = decompress_input(self, NULL, 0, -1, ZUBRIX_FINISH);
+        result = decompress_input(self, NULL, 0, max_length < 0 ? -1 : max_length, ZUBRIX_FINISH, 1);
     PyThread_release_lock(self->lock);
     return result;
 }
@@ -478,7 +493,8 @@ static PyMethodDef Decompressor_methods[] = {
     {"decompress", (PyCFunction)(void (*)(void))Decompressor_decompress, METH_VARARGS | METH_KEYWORDS,
      Decompressor_decompress_doc},
     {"_feed", (PyCFunction)(void (*)(void))Decompressor_feed, METH_VARARGS | METH_KEYWORDS, Decompressor_feed_doc},
-    {"_finish", (PyCFunction)Decompressor_finish, METH_NOARGS, Decompressor_finish_doc},
+    {"_finish", (PyCFunction)(void (*)(void))Decompressor_finish, METH_VARARGS | METH_KEYWORDS,
+     Decompressor_finish_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -505,6 +521,196 @@ static PyTypeObject DecompressorType = {
     .tp_methods = Decompressor_methods,
     .tp_getset = Decompressor_getset,
     .tp_new = Decompressor_new,
+};
+
+/* Pieces of the segmented form for zubrix.distributed, which codes an
+ * archive's segments on other machines and frames them itself: one segment
+ * as an archive of the single form and back, and the XXH3-64 of the format
+ * (docs/format.md) at once or streamed. */
+
+PyDoc_STRVAR(compress_segment_doc,
+"_compress_segment(data, level, /, threads=1)\n--\n\n"
+"The archive of the single form of data (1..2147483646 bytes) at digit\n"
+"level: a segment's coded bytes as the segmented form frames them.");
+
+static PyObject* compress_segment(PyObject* module, PyObject* args, PyObject* kwargs) {
+    (void)module;
+    static char* keywords[] = {"", "", "threads", NULL};
+    Py_buffer data;
+    int level, threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*i|i:_compress_segment", keywords, &data, &level, &threads))
+        return NULL;
+    PyObject* result = NULL;
+    size_t capacity = zubrix_compress_bound((size_t)data.len);
+    if (level < 0 || level > 9 || threads < 0 || data.len == 0 || capacity == 0) {
+        PyErr_SetString(PyExc_ValueError, "a segment is 1..2147483646 bytes at a level 0..9");
+        goto done;
+    }
+    result = PyBytes_FromStringAndSize(NULL, (Py_ssize_t)capacity);
+    if (result == NULL)
+        goto done;
+    zubrix_options options;
+    memset(&options, 0, sizeof options);
+    options.threads = threads;
+    size_t size = 0;
+    int code;
+    Py_BEGIN_ALLOW_THREADS
+    code = zubrix_compress(data.buf, (size_t)data.len, PyBytes_AS_STRING(result), capacity, &size, level, &options,
+                           &signal_check);
+    Py_END_ALLOW_THREADS
+    if (code != ZUBRIX_OK) {
+        Py_CLEAR(result);
+        if (!(code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred()))
+            raise_error(code, NULL);
+    } else if (_PyBytes_Resize(&result, (Py_ssize_t)size) < 0) {
+        result = NULL;
+    }
+done:
+    PyBuffer_Release(&data);
+    return result;
+}
+
+PyDoc_STRVAR(decompress_segment_doc,
+"_decompress_segment(archive, length, /, threads=1)\n--\n\n"
+"The data of an archive of the single form that must restore to length\n"
+"bytes; ZubrixError when it is damaged or restores to another length.");
+
+static PyObject* decompress_segment(PyObject* module, PyObject* args, PyObject* kwargs) {
+    (void)module;
+    static char* keywords[] = {"", "", "threads", NULL};
+    Py_buffer archive;
+    Py_ssize_t length;
+    int threads = 1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "y*n|i:_decompress_segment", keywords, &archive, &length,
+                                     &threads))
+        return NULL;
+    PyObject* result = NULL;
+    if (length < 0 || threads < 0) {
+        PyErr_SetString(PyExc_ValueError, "length and threads must not be negative");
+        goto done;
+    }
+    result = PyBytes_FromStringAndSize(NULL, length);
+    if (result == NULL)
+        goto done;
+    zubrix_options options;
+    memset(&options, 0, sizeof options);
+    options.threads = threads;
+    size_t size = 0;
+    int code;
+    Py_BEGIN_ALLOW_THREADS
+    code = zubrix_decompress(archive.buf, (size_t)archive.len, PyBytes_AS_STRING(result), (size_t)length, &size,
+                             &options, &signal_check);
+    Py_END_ALLOW_THREADS
+    if (code == ZUBRIX_OK && size != (size_t)length)
+        code = ZUBRIX_ERROR_DAMAGED_ARCHIVE;
+    if (code == ZUBRIX_ERROR_OUTPUT_TOO_SMALL)
+        code = ZUBRIX_ERROR_DAMAGED_ARCHIVE;  // the header gives a size beyond the frame's
+    if (code != ZUBRIX_OK) {
+        Py_CLEAR(result);
+        if (!(code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred()))
+            raise_error(code, NULL);
+    }
+done:
+    PyBuffer_Release(&archive);
+    return result;
+}
+
+PyDoc_STRVAR(xxh3_64_doc,
+"_xxh3_64(data, seed=0, /)\n--\n\n"
+"XXH3-64 of data with seed (modulo 2**64), as the segmented form's\n"
+"checksums and check values take it.");
+
+static int parse_seed(PyObject* value, uint64_t* seed) {
+    if (value == NULL)
+        return 0;
+    if (!PyLong_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "seed must be an integer");
+        return -1;
+    }
+    *seed = (uint64_t)PyLong_AsUnsignedLongLongMask(value);
+    return *seed == (uint64_t)-1 && PyErr_Occurred() ? -1 : 0;
+}
+
+static PyObject* xxh3_64(PyObject* module, PyObject* args) {
+    (void)module;
+    Py_buffer data;
+    PyObject* seed_value = NULL;
+    if (!PyArg_ParseTuple(args, "y*|O:_xxh3_64", &data, &seed_value))
+        return NULL;
+    uint64_t seed = 0, hash;
+    if (parse_seed(seed_value, &seed) < 0) {
+        PyBuffer_Release(&data);
+        return NULL;
+    }
+    if (data.len >= 1 << 16) {
+        Py_BEGIN_ALLOW_THREADS
+        hash = XXH3_64bits_withSeed(data.buf, (size_t)data.len, seed);
+        Py_END_ALLOW_THREADS
+    } else {
+        hash = XXH3_64bits_withSeed(data.buf, (size_t)data.len, seed);
+    }
+    PyBuffer_Release(&data);
+    return PyLong_FromUnsignedLongLong(hash);
+}
+
+/* _Hash: XXH3-64 (seed 0) of bytes given in pieces. */
+typedef struct {
+    PyObject_HEAD
+    XXH3_state_t* state;
+} Hash;
+
+static PyObject* Hash_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    if (!PyArg_ParseTuple(args, ":_Hash") || (kwargs != NULL && PyDict_GET_SIZE(kwargs) > 0)) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_TypeError, "_Hash() takes no arguments");
+        return NULL;
+    }
+    Hash* self = (Hash*)type->tp_alloc(type, 0);
+    if (self == NULL)
+        return NULL;
+    self->state = XXH3_createState();
+    if (self->state == NULL || XXH3_64bits_reset(self->state) != XXH_OK) {
+        Py_DECREF(self);
+        return PyErr_NoMemory();
+    }
+    return (PyObject*)self;
+}
+
+static void Hash_dealloc(Hash* self) {
+    XXH3_freeState(self->state);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free((PyObject*)self);
+}
+
+static PyObject* Hash_update(Hash* self, PyObject* argument) {
+    Py_buffer data;
+    if (PyObject_GetBuffer(argument, &data, PyBUF_SIMPLE) < 0)
+        return NULL;
+    XXH3_64bits_update(self->state, data.buf, (size_t)data.len);
+    PyBuffer_Release(&data);
+    Py_RETURN_NONE;
+}
+
+static PyObject* Hash_digest(Hash* self, PyObject* unused) {
+    (void)unused;
+    return PyLong_FromUnsignedLongLong(XXH3_64bits_digest(self->state));
+}
+
+static PyMethodDef Hash_methods[] = {
+    {"update", (PyCFunction)Hash_update, METH_O, "Adds bytes to the hash."},
+    {"digest", (PyCFunction)Hash_digest, METH_NOARGS, "The XXH3-64 of the bytes so far, as an integer."},
+    {NULL, NULL, 0, NULL},
+};
+
+static PyTypeObject HashType = {
+    PyVarObject_HEAD_INIT(NULL, 0)
+    .tp_name = "zubrix._Hash",
+    .tp_basicsize = sizeof(Hash),
+    .tp_dealloc = (destructor)Hash_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT,
+    .tp_doc = "XXH3-64 (seed 0) of bytes given in pieces with update().",
+    .tp_methods = Hash_methods,
+    .tp_new = Hash_new,
 };
 
 /* SeekableReader */
@@ -838,6 +1044,11 @@ static PyObject* memory_mb(PyObject* module, PyObject* argument) {
 
 static PyMethodDef module_methods[] = {
     {"memory_mb", memory_mb, METH_O, memory_mb_doc},
+    {"_compress_segment", (PyCFunction)(void (*)(void))compress_segment, METH_VARARGS | METH_KEYWORDS,
+     compress_segment_doc},
+    {"_decompress_segment", (PyCFunction)(void (*)(void))decompress_segment, METH_VARARGS | METH_KEYWORDS,
+     decompress_segment_doc},
+    {"_xxh3_64", xxh3_64, METH_VARARGS, xxh3_64_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -851,6 +1062,7 @@ static struct PyModuleDef module_definition = {
 
 PyMODINIT_FUNC PyInit__zubrix(void) {
     if (PyType_Ready(&CompressorType) < 0 || PyType_Ready(&DecompressorType) < 0 || PyType_Ready(&ReaderType) < 0 ||
+        PyType_Ready(&HashType) < 0 ||
         (SegmentType.tp_name == NULL && PyStructSequence_InitType2(&SegmentType, &segment_description) < 0))
         return NULL;
     PyObject* module = PyModule_Create(&module_definition);
@@ -867,6 +1079,7 @@ PyMODINIT_FUNC PyInit__zubrix(void) {
     if (ZubrixError == NULL || PyModule_AddObjectRef(module, "ZubrixError", ZubrixError) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixCompressor", (PyObject*)&CompressorType) < 0 ||
         PyModule_AddObjectRef(module, "ZubrixDecompressor", (PyObject*)&DecompressorType) < 0 ||
+        PyModule_AddObjectRef(module, "_Hash", (PyObject*)&HashType) < 0 ||
         PyModule_AddObjectRef(module, "SeekableReader", (PyObject*)&ReaderType) < 0 ||
         PyModule_AddObjectRef(module, "Segment", (PyObject*)&SegmentType) < 0 ||
         PyModule_AddIntConstant(module, "ZUBRIX_ERROR_NOT_SEEKABLE", ZUBRIX_ERROR_NOT_SEEKABLE) < 0 ||
