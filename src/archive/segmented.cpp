@@ -143,10 +143,14 @@ struct SegmentProgress {
 
 // Reports the bytes done over all segments to the caller, in steps of
 // kProgressStep and always from the calling thread. When the caller's hook
-// asks the run to end, status() says so from then on.
+// asks the run to end, status() says so from then on, and `abandoned` is
+// set at once: the workers stop at their next step instead of finishing
+// their segments while the calling thread waits for the oldest (a stop
+// asked for while a 96 MiB segment was being coded took seconds).
 class ProgressTally {
 public:
-    ProgressTally(const ProgressHook& hook, int64_t total) : hook_(hook), total_(total) {}
+    ProgressTally(const ProgressHook& hook, int64_t total, std::atomic<bool>& abandoned)
+        : hook_(hook), abandoned_(abandoned), total_(total) {}
 
     // A segment coded on the calling thread reports through the tally directly.
     void attach(SegmentProgress& progress, bool onCallingThread) {
@@ -167,12 +171,14 @@ public:
         if (hook_.report == nullptr || done <= reported_ || status_ != RunStatus::ok) return status_;
         reported_ = done;
         status_ = hook_.report(hook_.context, done, total_);
+        if (status_ != RunStatus::ok) abandoned_ = true;
         return status_;
     }
     RunStatus status() const { return status_; }
 
 private:
     const ProgressHook& hook_;
+    std::atomic<bool>& abandoned_;
     RunStatus status_ = RunStatus::ok;
     int64_t total_;
     int64_t finished_ = 0;
@@ -336,7 +342,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
 
     OrderedJobs<std::shared_ptr<PackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<PackedSegment>> inFlight;
-    ProgressTally tally(progress, knownSize);
+    ProgressTally tally(progress, knownSize, abandoned);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     auto writeOldest = [&]() {
         std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
@@ -419,27 +425,32 @@ struct UnpackedSegment {
 };
 
 void restoreSegment(UnpackedSegment& piece, int digit) {
-    const int64_t codedPosition = piece.framePosition + static_cast<int64_t>(kFrameBytes);
-    ByteReader in(piece.coded.data(), piece.coded.size());
-    ArchiveHeader inner;
-    RunResult header = readArchiveHeader(in, inner);
-    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != piece.length) {
-        piece.result = failureAt(RunStatus::damagedArchive, codedPosition);
-        return;
-    }
-    piece.restored.reserve(static_cast<std::size_t>(piece.length));
-    auto out = std::make_unique<ByteWriter>(piece.restored);
-    piece.result = decompressStream(in, *out, inner, piece.progress.hook());
-    if (piece.result.status == RunStatus::archiveError) {
-        piece.result.position += codedPosition;
-    } else if (piece.result.status == RunStatus::ok &&
-               XXH3_64bits(piece.restored.data(), piece.restored.size()) != piece.checksum) {
-        piece.result = failureAt(RunStatus::checksumMismatch, piece.framePosition);
-    }
+    piece.result = restoreSegmentBytes(piece.coded.data(), piece.coded.size(), digit, piece.length, piece.checksum,
+                                       piece.framePosition, piece.restored, piece.progress.hook());
     Bytes().swap(piece.coded);
 }
 
 }  // namespace
+
+RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
+                              uint64_t checksum, int64_t framePosition, Bytes& restored, const ProgressHook& progress) {
+    const int64_t codedPosition = framePosition + static_cast<int64_t>(kFrameBytes);
+    ByteReader in(coded, codedSize);
+    ArchiveHeader inner;
+    RunResult header = readArchiveHeader(in, inner);
+    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != length)
+        return failureAt(RunStatus::damagedArchive, codedPosition);
+    restored.clear();
+    restored.reserve(static_cast<std::size_t>(length));
+    auto out = std::make_unique<ByteWriter>(restored);
+    RunResult result = decompressStream(in, *out, inner, progress);
+    out.reset();
+    if (result.status == RunStatus::archiveError)
+        result.position += codedPosition;
+    else if (result.status == RunStatus::ok && XXH3_64bits(restored.data(), restored.size()) != checksum)
+        return failureAt(RunStatus::checksumMismatch, framePosition);
+    return result;
+}
 
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
                               const WorkerLimits& limits, const ProgressHook& progress, FollowingArchive* following) {
@@ -467,7 +478,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
 
     OrderedJobs<std::shared_ptr<UnpackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<UnpackedSegment>> inFlight;
-    ProgressTally tally(progress, -1);
+    ProgressTally tally(progress, -1, abandoned);
     // Writes the oldest segment once its checksum has matched.
     auto writeOldest = [&]() {
         std::shared_ptr<UnpackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
