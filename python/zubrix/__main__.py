@@ -4,6 +4,8 @@
     python3 -m zubrix -d [-f] [-c] [--rm] FILE.zbx...     FILE.zbx -> FILE
     python3 -m zubrix -t FILE.zbx...                       check, write nothing
     python3 -m zubrix [-d]                                 standard input -> standard output
+    python3 -m zubrix --local-workers N [-d] FILE...       on a Dask cluster of N processes here
+    python3 -m zubrix --scheduler ADDRESS [-d] FILE...     on the Dask cluster at ADDRESS
 
 As the program does: the input stays unless --rm; an output that exists is
 replaced only with -f; the output is written under a temporary name in its
@@ -14,6 +16,7 @@ then ends the process as it would have. Messages begin with "zubrix:", and
 every failure, a bad option among them, ends with status 1.
 """
 import argparse
+import contextlib
 import os
 import secrets
 import signal
@@ -60,7 +63,8 @@ class _Refusal(Exception):
 
 def _code(source, target, arguments):
     if arguments.operation == "compress":
-        with zubrix.ZubrixFile(target, "wb", level=arguments.level, threads=arguments.threads) as writer:
+        with zubrix.ZubrixFile(target, "wb", level=arguments.level, threads=arguments.threads,
+                               segment_size=arguments.segment_size) as writer:
             _copy(source, writer)
     else:
         with zubrix.ZubrixFile(source, threads=arguments.threads) as reader:
@@ -157,7 +161,67 @@ def _code_to_file(source, info, output, arguments):
     return written
 
 
+def _note_temporary(name):
+    """Told by zubrix.distributed of its temporary output (None once it is
+    gone), for the signal handler."""
+    global _temporary
+    _temporary = name
+
+
+def _cluster(arguments, stack):
+    """The Dask client of --scheduler or --local-workers (closed with
+    stack), or None without them."""
+    if arguments.scheduler is None and arguments.local_workers is None:
+        return None
+    if arguments.stdout or arguments.operation == "test" or not arguments.files or "-" in arguments.files:
+        raise _Refusal("a cluster compresses and restores named files into files (no -c, -t or standard input)")
+    if arguments.local_workers is not None and arguments.local_workers < 1:
+        raise _Refusal("--local-workers needs at least 1 worker")
+    try:
+        import logging
+
+        from distributed import Client, LocalCluster
+
+        import zubrix.distributed
+    except ImportError:
+        raise _Refusal("--scheduler and --local-workers need Dask (Debian: python3-distributed)") from None
+    zubrix.distributed._on_temporary = _note_temporary
+    if arguments.scheduler is not None:
+        return stack.enter_context(Client(arguments.scheduler, timeout="10s"))
+    cluster = stack.enter_context(LocalCluster(
+        n_workers=arguments.local_workers, threads_per_worker=1, processes=True, dashboard_address=":0",
+        silence_logs=logging.ERROR, resources={zubrix.distributed.RESOURCE: 1}))
+    return stack.enter_context(Client(cluster))
+
+
+def _one_on_cluster(name, arguments):
+    """Codes one named file into its output file, the segments on the
+    cluster's workers; the output must be on storage they all see."""
+    import zubrix.distributed
+
+    info = os.stat(name)
+    if not stat.S_ISREG(info.st_mode):
+        raise _Refusal(f"{name}: Not a regular file, skipping")
+    output = _output_name(name, arguments)
+    if os.path.lexists(output) and not arguments.force:
+        raise _Refusal(f"{output}: already exists; use -f to overwrite")
+    try:
+        if arguments.operation == "compress":
+            zubrix.distributed.compress(name, output, arguments.client, arguments.level,
+                                        arguments.segment_size or zubrix.distributed.DEFAULT_SEGMENT_SIZE)
+        else:
+            zubrix.distributed.decompress(name, output, arguments.client)
+    except (OSError, ValueError, zubrix.ZubrixError):
+        raise
+    except Exception as error:  # the cluster's own failures: a worker lost too often, ...
+        raise _Refusal(f"{name}: the cluster failed: {type(error).__name__}: {error}") from error
+    if arguments.remove:
+        _remove_input(name, output, os.stat(output).st_size)
+
+
 def _one(name, arguments):
+    if arguments.client is not None:
+        return _one_on_cluster(name, arguments)
     standard_input = name == "-"
     if standard_input:
         source, info = sys.stdin.buffer, None
@@ -203,6 +267,17 @@ def _remove_input(name, output, written):
         raise _Refusal(f"{name}: cannot remove: {error.strerror}") from None
 
 
+def _size(text):
+    units = {"K": 1 << 10, "M": 1 << 20, "G": 1 << 30}
+    try:
+        size = int(text[:-1]) * units[text[-1].upper()] if text[-1:].upper() in units else int(text)
+    except ValueError:
+        size = 0
+    if size <= 0:
+        raise argparse.ArgumentTypeError(f"bad size '{text}' (a number of bytes with an optional K, M or G)")
+    return size
+
+
 class _Parser(argparse.ArgumentParser):
     """Bad options end with the program's status 1 and a "zubrix:" message."""
 
@@ -235,6 +310,11 @@ def _parser():
                         help="overwrite outputs, take files that are not regular")
     parser.add_argument("-T", "--threads", type=int, default=0, metavar="N",
                         help="use at most N threads; 0 (the default) as many as pay")
+    parser.add_argument("-S", "--segment-size", type=_size, metavar="SIZE",
+                        help="segments of SIZE bytes (K, M, G: KiB, MiB, GiB; 96M by default)")
+    parser.add_argument("--scheduler", metavar="ADDRESS", help="code the files on the Dask cluster at ADDRESS")
+    parser.add_argument("--local-workers", type=int, metavar="N",
+                        help="code the files on a Dask cluster of N worker processes on this machine")
     parser.add_argument("-V", "--version", action="version", version=f"zubrix {zubrix.__version__} (Python)")
     parser.set_defaults(level=6, operation="compress", remove=False)
     return parser
@@ -245,6 +325,27 @@ def main(argv=None):
     if arguments.threads < 0:
         _parser().error(f"bad thread count '{arguments.threads}' for -T (a whole number, 0 for as many as pay)")
     _remove_temporary_on_ending_signals()
+    status = 0
+    stack = contextlib.ExitStack()
+    try:
+        arguments.client = _cluster(arguments, stack)
+    except _Refusal as refusal:
+        print(f"zubrix: {refusal}", file=sys.stderr)
+        return 1
+    except OSError as error:  # no scheduler at that address, ...
+        print(f"zubrix: {arguments.scheduler}: {error}", file=sys.stderr)
+        return 1
+    with stack:
+        status = _each(arguments)
+    try:
+        sys.stdout.flush()
+    except OSError as error:
+        print(f"zubrix: (stdout): {error.strerror}", file=sys.stderr)
+        status = 1
+    return status
+
+
+def _each(arguments):
     status = 0
     for name in arguments.files or ["-"]:
         label = "(stdin)" if name == "-" else name
@@ -258,11 +359,6 @@ def main(argv=None):
             where = error.filename if isinstance(error, OSError) and error.filename else label
             print(f"zubrix: {where}: {message}", file=sys.stderr)
             status = 1
-    try:
-        sys.stdout.flush()
-    except OSError as error:
-        print(f"zubrix: (stdout): {error.strerror}", file=sys.stderr)
-        status = 1
     return status
 
 
