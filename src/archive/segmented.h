@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "archive/memory_plan.h"
+#include "toolkit/growing_buffer.h"
 
 namespace zubrix::detail {
 
@@ -90,7 +91,7 @@ bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChec
 // Codes one segment as an archive of the single form into `coded`, with a
 // model of its own on `threads` threads (as for compressStream: 1 is the
 // calling thread alone). Every segment goes through here.
-RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, std::vector<uint8_t>& coded,
+RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, GrowingBuffer& coded,
                           const ProgressHook& progress, int threads);
 
 }  // namespace zubrix::detail
