@@ -448,47 +448,34 @@ TEST(Segmented, BlocksThatEndBeforeTheCodedLengthAreAnArchiveError) {
 
 TEST(Segmented, AHostileFrameTakesNoMoreMemoryThanThePlan) {
     // 1 MiB segments at digit 0: a worker takes 7 + 2 MiB. A frame may
-    // declare 12 MiB of coded bytes, more than the limit allows beside the
-    // model: it is decoded as it is read, and fails at its first block,
-    // within the first piece of its bytes.
+    // declare 12 MiB of coded bytes. The reader reads 64 KiB at a time.
     const uint64_t segment = 1 << 20, coded = longestArchive(segment);
-    const std::string message = "Archive error: x=555555 n=524288 at 56";
-    {
+    const std::string archiveError = "Archive error: x=555555 n=524288 at 56";
+    const struct {
+        const char* what;
+        int threads;
+        uint64_t memoryLimit;
+        std::string message;
+        uint64_t leastRead, mostRead;
+    } cases[] = {
+        {"more than the limit allows beside the model: decoded as read, failing at the first block", 4, 12 << 20,
+         archiveError, 0, 1 << 18},
+        {"room for it within the plan (4 workers' worth): read whole first", 4, 40 << 20, archiveError, coded,
+         UINT64_MAX},
+        {"not even the model and the restored bytes fit: refused before any coded byte", 1,
+         zubrix::segmentMemory(0, 0) + segment - 1, "digit 0 needs 8 MB a worker; the memory limit allows 7 MB", 0,
+         1 << 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
         HostileInput hostile(segment, coded, 28 + 17 + coded);
         std::istream input(&hostile);
         std::ostringstream output;
-        zubrix::Options options = segmentedOptions(0, 4);
-        options.memoryLimit = 12 << 20;
-        zubrix::Result result = zubrix::decompress(input, output, options);
-        EXPECT_EQ(result.status, zubrix::Status::archiveError);
-        EXPECT_EQ(zubrix::message(result), message);
-        EXPECT_LE(hostile.served(), uint64_t{1} << 18) << "of " << coded;
-        EXPECT_TRUE(output.str().empty());
-    }
-    // With room for it beside the model within the plan (4 workers' worth),
-    // the frame is read whole first; the outcome is the same.
-    {
-        HostileInput hostile(segment, coded, 28 + 17 + coded);
-        std::istream input(&hostile);
-        std::ostringstream output;
-        zubrix::Options options = segmentedOptions(0, 4);
-        options.memoryLimit = 40 << 20;
-        zubrix::Result result = zubrix::decompress(input, output, options);
-        EXPECT_EQ(zubrix::message(result), message);
-        EXPECT_GE(hostile.served(), coded);
-    }
-    // Not even the model and the segment's restored bytes fit: refused
-    // before any coded byte is read, with nothing written.
-    {
-        HostileInput hostile(segment, coded, 28 + 17 + coded);
-        std::istream input(&hostile);
-        std::ostringstream output;
-        zubrix::Options options = segmentedOptions(0, 1);
-        options.memoryLimit = zubrix::segmentMemory(0, 0) + segment - 1;
-        zubrix::Result result = zubrix::decompress(input, output, options);
-        EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
-        EXPECT_EQ(zubrix::message(result), "digit 0 needs 8 MB a worker; the memory limit allows 7 MB");
-        EXPECT_LE(hostile.served(), uint64_t{1} << 16) << "the reader reads 64 KiB at a time";
+        zubrix::Options options = segmentedOptions(0, c.threads);
+        options.memoryLimit = c.memoryLimit;
+        EXPECT_EQ(zubrix::message(zubrix::decompress(input, output, options)), c.message);
+        EXPECT_GE(hostile.served(), c.leastRead);
+        EXPECT_LE(hostile.served(), c.mostRead);
         EXPECT_TRUE(output.str().empty());
     }
 }
