@@ -176,6 +176,8 @@ if(TARGET zubrix_python)
   math(EXPR zubrix_python_next "${ZUBRIX_PYTHON_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3 (>= ${ZUBRIX_PYTHON_VERSION_MAJOR}.${ZUBRIX_PYTHON_VERSION_MINOR}), \
 python3 (<< ${ZUBRIX_PYTHON_VERSION_MAJOR}.${zubrix_python_next})")
+  # zubrix.distributed runs on Dask's cluster; fsspec reads .zbx files.
+  set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-distributed, python3-fsspec")
   set(CPACK_DEBIAN_PYTHON_DESCRIPTION "context-mixing compression for Python 3
 The Python module zubrix, shaped like the standard lzma module: compress()
 and decompress(), incremental compressor and decompressor objects, and

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -337,6 +338,36 @@ TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
     EXPECT_EQ(result.workers, 1);
     EXPECT_EQ(result.workersWanted, 1);
     EXPECT_FALSE(result.memoryLimited);
+}
+
+// A stop asked for at the first report, while the workers are inside their
+// segments: the run ends with stopped in both directions, and the workers,
+// told at their next step, end with it (before they heard of it, the run
+// waited for the oldest segment to be coded whole: seconds for large ones;
+// python/tests measures the delay that Ctrl-C sees).
+TEST(Segmented, AStopReachesTheWorkersInsideTheirSegments) {
+    Bytes data = sample(1200000, 4);
+    Bytes archive = packed(data, 400000);
+    for (bool compressing : {true, false}) {
+        SCOPED_TRACE(compressing);
+        std::atomic<bool> stop{false};
+        struct Stopper {
+            std::atomic<bool>* stop;
+            int reports = 0;
+            static void report(void* context, int64_t, int64_t) {
+                auto* self = static_cast<Stopper*>(context);
+                ++self->reports;
+                *self->stop = true;
+            }
+        } stopper{&stop};
+        const zubrix::Progress progress{&Stopper::report, &stopper, &stop};
+        Bytes output;
+        zubrix::Result result = compressing
+                                    ? zubrix::compress(data, output, 0, segmentedOptions(400000, 3), progress)
+                                    : zubrix::decompress(archive, output, segmentedOptions(0, 3), progress);
+        EXPECT_EQ(result.status, zubrix::Status::stopped) << zubrix::message(result);
+        EXPECT_EQ(stopper.reports, 1);
+    }
 }
 
 // The steps, then the end: done == total, also where the total was unknown.

@@ -44,6 +44,7 @@ struct Streamed {
     Bytes output;
     std::size_t consumed = 0;
     std::string message;
+    int archiveEnd = ZUBRIX_END_NONE;
 };
 
 Streamed stream(zubrix_stream* s, const Bytes& input, std::size_t piece, std::size_t room, int lastAction = ZUBRIX_FINISH) {
@@ -66,6 +67,7 @@ Streamed stream(zubrix_stream* s, const Bytes& input, std::size_t piece, std::si
     }
     result.consumed = in.pos;
     result.message = zubrix_stream_message(s);
+    result.archiveEnd = zubrix_stream_archive_end(s);
     return result;
 }
 
@@ -271,6 +273,59 @@ TEST(StreamCApi, SingleFormArchivesDamagedCutOrNotArchives) {
     Streamed waiting = decompressInPieces(cut, 1, 999, 4096, ZUBRIX_RUN);
     EXPECT_EQ(waiting.code, ZUBRIX_OK);
     EXPECT_EQ(waiting.consumed, cut.size());
+}
+
+// The single form records no end of its own: 300,000 bytes with the size
+// field lowered onto a block boundary end early, and only the bytes after
+// them show it. The segmented form's trailer checks its end.
+TEST(StreamCApi, DecompressorSaysWhetherItsArchivesEndIsVerified) {
+    const Bytes data = pattern(300000, 8);
+    const Bytes single = compressedWhole(data, 0, 0);
+    const Bytes small = pattern(3000, 9);
+    const Bytes smallSingle = compressedWhole(small, 0, 0), segmented = compressedWhole(small, 0, kSegment);
+    Streamed whole = decompressInPieces(single, 1, 4096, 4096);
+    EXPECT_EQ(whole.code, ZUBRIX_STREAM_END);
+    EXPECT_EQ(whole.archiveEnd, ZUBRIX_END_UNVERIFIED);
+    EXPECT_EQ(decompressInPieces(segmented, 2, 4096, 4096).archiveEnd, ZUBRIX_END_VERIFIED);
+    Bytes half(segmented.begin(), segmented.begin() + static_cast<std::ptrdiff_t>(segmented.size() / 2));
+    EXPECT_EQ(decompressInPieces(half, 2, 4096, 4096, ZUBRIX_RUN).archiveEnd, ZUBRIX_END_NONE);  // not ended
+    Bytes damaged = segmented;
+    damaged[segmented.size() / 2] ^= 1;
+    EXPECT_EQ(decompressInPieces(damaged, 2, 4096, 4096).archiveEnd, ZUBRIX_END_NONE);
+    EXPECT_EQ(zubrix_stream_archive_end(nullptr), ZUBRIX_END_NONE);
+    zubrix_stream* s = nullptr;
+    zubrix_options options{1, 1, kSegment, 0};
+    ASSERT_EQ(zubrix_compressor_create(&s, 0, &options, nullptr), ZUBRIX_OK);
+    EXPECT_EQ(stream(s, small, 1 << 20, 1 << 20).archiveEnd, ZUBRIX_END_NONE);
+    zubrix_stream_free(s);
+
+    Bytes restored(data.size());
+    std::size_t size = 0;
+    for (uint32_t lowered = 65536; lowered <= 262144; lowered += 65536) {
+        SCOPED_TRACE("size field " + std::to_string(lowered));
+        Bytes cut = single;
+        for (int i = 0; i < 4; ++i) cut[4 + i] = static_cast<uint8_t>(lowered >> (24 - 8 * i));
+        Streamed got = decompressInPieces(cut, 1, 1000, 4096);
+        EXPECT_EQ(got.code, ZUBRIX_STREAM_END);
+        EXPECT_EQ(got.archiveEnd, ZUBRIX_END_UNVERIFIED);
+        EXPECT_LT(got.consumed, cut.size());
+        EXPECT_TRUE(got.output == Bytes(data.begin(), data.begin() + lowered));
+        EXPECT_EQ(zubrix_decompress(cut.data(), cut.size(), restored.data(), restored.size(), &size, nullptr, nullptr),
+                  ZUBRIX_ERROR_ARCHIVE);
+    }
+    // Two archives joined, the second's signature damaged: the first alone
+    // does not pass for the whole input.
+    for (const Bytes* first : {&smallSingle, &segmented}) {
+        for (int bit = 0; bit < 24; ++bit) {
+            Bytes joined = *first;
+            joined.insert(joined.end(), segmented.begin(), segmented.end());
+            joined[first->size() + bit / 8] ^= static_cast<uint8_t>(1 << bit % 8);
+            EXPECT_EQ(zubrix_decompress(joined.data(), joined.size(), restored.data(), restored.size(), &size, nullptr,
+                                        nullptr),
+                      first == &smallSingle ? ZUBRIX_ERROR_ARCHIVE : ZUBRIX_ERROR_DAMAGED_ARCHIVE)
+                << bit;
+        }
+    }
 }
 
 TEST(StreamCApi, BadArgumentsAndOptions) {

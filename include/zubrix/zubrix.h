@@ -71,6 +71,14 @@ enum class Status {
     // the MB (MiB) one model and its buffers need, rounded up, count the MB
     // the limit allows, rounded down; nothing was written.
     memoryLimit,
+    // Since 1.2. "No random access (an archive of the single form, or an
+    // input that cannot seek)": a Reader over an input that begins with an
+    // archive of the single form holding data, or over a pipe.
+    notSeekable,
+    // "the stream was started before fork(): it cannot go on in this
+    // process": a Compressor or Decompressor that had begun coding in the
+    // parent, used in a child after fork(), where its threads are not.
+    forked,
 };
 
 // Which side an openFailed, readFailed or writeFailed concerns.
@@ -301,8 +309,15 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 // when decompressing; those of a new file when the input is not a regular
 // file) and the input's access and modification times; only when the run
 // has succeeded and the file is flushed and closed is it renamed over the
-// output. An output that is a symbolic link is replaced at the link's
-// target, the link stays. On every failure the temporary file is removed
+// output. The new file also gets the input's owner and group where the
+// process may set them (root may; another user only a group it belongs
+// to); when the group cannot be set, its permission bits are cut to those
+// of others, so that the caller's group reads no more than others may. An
+// output that is a symbolic link is replaced at the link's target, the
+// link stays; with OutputLink::replace (since 1.2) the link itself is
+// replaced by the new file, which is made in the link's directory, as xz
+// and gzip replace the outputs they name: a link planted where the output
+// goes then decides nothing. On every failure the temporary file is removed
 // and an existing output is left exactly as it was. Any other output (a
 // device such as /dev/null, a pipe, a terminal, a name under /dev/ or
 // /proc/ such as /dev/stdout) is opened and written directly, and keeps
@@ -316,13 +331,20 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 //
 // Not promised: anything about files that other processes change while the
 // call runs, beyond the size correction described at compress(); that the
-// new output is on disk (it is not synced); the owner of the new output
-// (the caller's), or other hard links to a replaced output (they keep the
-// old content).
+// new output is on disk (it is not synced); or other hard links to a
+// replaced output (they keep the old content).
+enum class OutputLink {
+    follow,   // an output that is a symbolic link is replaced at its target
+    replace,  // the link itself is replaced (names under /dev/ and /proc/ aside)
+};
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
                     const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
                       const Progress& progress = {});
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
+                    const Progress& progress, OutputLink link);
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
+                      const Progress& progress, OutputLink link);
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 
@@ -407,7 +429,10 @@ Result listArchive(std::istream& input, std::vector<ArchiveListing>& archives, b
 // report is called on the caller's thread during code(), as the bytes done
 // pass each 64 KiB. An object is used by one thread at a time; different
 // objects are independent. Destroying one in the middle stops its work and
-// waits for it.
+// waits for it. In a child process forked after an object began coding,
+// its threads are absent: code() returns forked at once, and destroying it
+// frees nothing and waits for nothing (the child's copy of its memory goes
+// with the child); objects made in the child work.
 enum class StreamAction { run, flush, finish };
 
 struct InBuffer {
@@ -448,6 +473,19 @@ private:
 // start none.
 enum class Archives { first, all };
 
+// What an ended Decompressor knows of where its archive ends (since 1.2).
+// verified: the segmented form, whose trailer checks the segments' count and
+// total (and, with Archives::all, any archives read to the end of the
+// input). unverified: the single form, which ends where its header's size
+// is reached; its blocks record no length and no checksum, so a size field
+// lowered onto a block boundary ends it early, and only what follows proves
+// the end: the end of the input, or another archive's signature. A caller
+// that restores a whole input treats any other bytes after an archive as a
+// failure, as decompress() does (archiveError after the single form,
+// damagedArchive after the segmented one, at their position). none: not
+// ended, or failed.
+enum class ArchiveEnd { none, verified, unverified };
+
 class Decompressor {
 public:
     explicit Decompressor(const Options& options = {}, const Progress& progress = {},
@@ -459,9 +497,89 @@ public:
     Result code(InBuffer& input, OutBuffer& output, StreamAction action);
     bool ended() const;
     const Result& result() const;
+    ArchiveEnd archiveEnd() const;  // since 1.2
 
 private:
     std::unique_ptr<IncrementalState> state_;
+};
+
+// Random access (since 1.2): a Reader gives the uncompressed bytes at any
+// offset of a seekable archive of the segmented form, decoding only the
+// segments that hold them. Opening walks the frames once, reading only
+// their headers (one read of 32 bytes per frame) and each archive's header
+// and trailer: the total size is known without decoding. Archives one after
+// another are one address space, as decompress() restores them.
+//
+// read() decodes the segments that cover the range on up to
+// Options::threads threads, each with a model of its own, and copies out a
+// segment's bytes only once they have matched its frame's checksum.
+// Decoded segments are kept in a cache of cacheSize bytes (0: two of the
+// archive's largest segments); a read that begins where the last ended also
+// starts decoding the segments after it on the threads left. Memory stays
+// within the cache plus a model and two segments a thread
+// (segmentMemory()); Options::memoryLimit bounds the whole, cache included.
+//
+// The single form records no compressed length and cannot be entered in
+// the middle: an input that begins with one holding data is refused with
+// notSeekable, and so is a descriptor that cannot seek (a pipe); met after
+// other archives, it ends the index there. Damage ends only the reads it
+// concerns: a frame header that does not check, a cut archive, or bytes
+// after a trailer that start no archive end the index (the segments before
+// stay readable; size() gives the failure and their bytes), and a segment
+// that does not decode or match its checksum fails the reads that need it,
+// with the codes and texts of decompress(). The trailer's checksum of the
+// whole archive is not checked (that takes reading all of it).
+//
+// A Reader is used by one thread at a time; different ones are independent.
+// The source's function is called only from the thread that calls read().
+struct ReaderSegment {
+    uint64_t dataOffset = 0;   // of its first byte in the uncompressed data
+    uint64_t length = 0;       // its uncompressed bytes
+    int64_t frameOffset = 0;   // of its frame header in the input; the coded bytes follow 28 bytes on
+    uint64_t codedLength = 0;  // its coded bytes
+};
+
+class ReaderState;
+
+class Reader {
+public:
+    // Reads up to `size` bytes at `offset` into `data` and returns how many,
+    // fewer only at the end of the input, or -1 for a failure (errno tells why).
+    using ReadAt = int64_t (*)(void* context, uint64_t offset, void* data, std::size_t size);
+
+    // Over the file at `path`; over the descriptor (read with pread(), which
+    // moves no file position; it stays the caller's to close, after the
+    // Reader); over a function of the caller's. result() tells how it went.
+    explicit Reader(const char* path, const Options& options = {}, uint64_t cacheSize = 0);
+    explicit Reader(int descriptor, const Options& options = {}, uint64_t cacheSize = 0);
+    Reader(ReadAt readAt, void* context, const Options& options = {}, uint64_t cacheSize = 0);
+    ~Reader();
+    Reader(Reader&& other) noexcept;
+    Reader& operator=(Reader&& other) noexcept;
+
+    // ok when the Reader can read; otherwise why not: openFailed, readFailed
+    // (with systemError), a bad first header (notArchive, badMemoryOption,
+    // badFileSize, unsupportedVersion, damagedArchive, unexpectedEnd),
+    // notSeekable, memoryLimit, outOfMemory. The other functions then give
+    // nothing and return this Result.
+    const Result& result() const;
+
+    // The total uncompressed size, from the frames: ok when the walk reached
+    // the end of the input, otherwise the failure that stopped it, with the
+    // bytes before it, which stay readable, in `size`.
+    Result size(uint64_t& total) const;
+
+    // Copies the bytes at [offset, offset + length) to `data`; `got` tells how
+    // many. Past the end it reads short, or nothing, with ok (as pread does).
+    // The first failure in the range's order ends the read, after the bytes
+    // of the segments before it; bytesOut is `got` as well.
+    Result read(uint64_t offset, void* data, std::size_t length, std::size_t& got);
+
+    // The segments indexed, in order of their data.
+    const std::vector<ReaderSegment>& segments() const;
+
+private:
+    std::unique_ptr<ReaderState> state_;
 };
 
 }  // namespace zubrix

@@ -21,7 +21,7 @@
 /* The version of this header. zubrix_version_number() gives that of the
  * library in use, which may be newer. */
 #define ZUBRIX_VERSION_MAJOR 1
-#define ZUBRIX_VERSION_MINOR 1
+#define ZUBRIX_VERSION_MINOR 2
 #define ZUBRIX_VERSION_PATCH 0
 #define ZUBRIX_VERSION_NUMBER (ZUBRIX_VERSION_MAJOR * 10000 + ZUBRIX_VERSION_MINOR * 100 + ZUBRIX_VERSION_PATCH)
 #define ZUBRIX_STRINGIFY_(x) #x
@@ -63,7 +63,10 @@ enum zubrix_error {
     ZUBRIX_ERROR_UNEXPECTED_END = 19,         /* the archive is cut short */
     /* Since 1.1. */
     ZUBRIX_STREAM_END = 20,          /* zubrix_stream_code(): the archive is complete (no failure) */
-    ZUBRIX_ERROR_MEMORY_LIMIT = 21   /* not even one model (one worker) fits in the memory limit */
+    ZUBRIX_ERROR_MEMORY_LIMIT = 21,  /* not even one model (one worker) fits in the memory limit */
+    /* Since 1.2. */
+    ZUBRIX_ERROR_NOT_SEEKABLE = 22,  /* no random access: an archive of the single form, or a pipe */
+    ZUBRIX_ERROR_FORKED = 23         /* a stream that began coding before fork(), used in the child */
 };
 
 /* A report of how far a call has got. report, when not null, is called
@@ -204,7 +207,11 @@ enum zubrix_action { ZUBRIX_RUN = 0, ZUBRIX_FLUSH = 1, ZUBRIX_FINISH = 2 };
  * default 96 MiB), whether segmented is set or not. progress->report is
  * called on the calling thread after each further 64 KiB of uncompressed
  * data; a nonzero return stops the call with ZUBRIX_ERROR_STOPPED, after
- * which the stream only reports that failure. Failures:
+ * which the stream only reports that failure. After fork(), a stream that
+ * had begun coding (a first zubrix_stream_code()) has no threads in the
+ * child: there every call on it returns ZUBRIX_ERROR_FORKED at once and
+ * zubrix_stream_free() returns without waiting; streams created in the
+ * child, or created before the fork but not yet used, work. Failures:
  * ZUBRIX_ERROR_BAD_MEMORY_OPTION, ZUBRIX_ERROR_BAD_SEGMENT_SIZE,
  * ZUBRIX_ERROR_BAD_ARGUMENT (stream null), ZUBRIX_ERROR_MEMORY_LIMIT,
  * ZUBRIX_ERROR_OUT_OF_MEMORY. */
@@ -222,8 +229,10 @@ int zubrix_decompressor_create(zubrix_stream** stream, const zubrix_options* opt
  * all its data handed out (decompressor: in->pos then stands just after
  * the archive), or a failure code: the codes of zubrix_decompress() and
  * zubrix_compress(), ZUBRIX_ERROR_BAD_ARGUMENT for null buffers or a pos
- * beyond size. After a failure, or after ZUBRIX_STREAM_END, every further
- * call returns the same code and moves nothing. */
+ * beyond size, ZUBRIX_ERROR_FORKED in a child forked after the stream began
+ * coding (see zubrix_compressor_create()). After a failure, or after
+ * ZUBRIX_STREAM_END, every further call returns the same code and moves
+ * nothing. */
 int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_buffer* out, int action);
 
 /* The message of the stream's failure, complete with its values as the
@@ -231,9 +240,121 @@ int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_b
  * none. Valid until the next call on the stream. */
 const char* zubrix_stream_message(const zubrix_stream* stream);
 
+/* What a decompressor that returned ZUBRIX_STREAM_END knows of where its
+ * archive ends (since 1.2).
+ * ZUBRIX_END_VERIFIED: the segmented form, whose trailer checks the count
+ *   and the total of its segments.
+ * ZUBRIX_END_UNVERIFIED: the single form, which ends where the size in its
+ *   header is reached. Its blocks record no length and no checksum: a size
+ *   field lowered onto a block boundary (a multiple of 65,536) ends it
+ *   early, and only what follows proves the end: the end of the input, or
+ *   another archive's signature ("kZa" or "kZs").
+ * ZUBRIX_END_NONE: not ended (also after a failure), or a compressor.
+ * A caller that restores a whole input, as zubrix_decompress() does, treats
+ * any other bytes after an archive of either form as damage: the program
+ * reports "Archive error: x=1000 n=0 at P" after the single form and
+ * "Archive damaged at P" after the segmented one, P their offset. */
+enum zubrix_archive_end { ZUBRIX_END_NONE = 0, ZUBRIX_END_VERIFIED = 1, ZUBRIX_END_UNVERIFIED = 2 };
+int zubrix_stream_archive_end(const zubrix_stream* stream);
+
 /* Frees the stream and everything it holds, waiting for its workers; null
  * is allowed. */
 void zubrix_stream_free(zubrix_stream* stream);
+
+/* Random access (since 1.2): a reader over a seekable archive of the
+ * segmented form gives the bytes at any uncompressed offset, decoding only
+ * the segments that hold them. Opening walks the frames once, reading only
+ * their headers (one read of 32 bytes per frame) and each archive's header
+ * and trailer, and so knows the total uncompressed size without decoding.
+ * Archives one after another (cat a.zbx b.zbx) are one address space, as
+ * zubrix_decompress() restores them.
+ *
+ * zubrix_reader_read() decodes the segments that cover the range, on up to
+ * options->threads threads (0: one per core, as pay), each segment with a
+ * model of its own, and copies out a segment's bytes only once they have
+ * matched the checksum of its frame. Decoded segments are kept in a cache
+ * of cache_size bytes (0: two of the archive's largest segments), so that
+ * reads that go forward in small steps, or come back, do not decode a
+ * segment twice; a read that begins where the previous one ended also
+ * starts decoding the segments after it, on the threads left, as
+ * zubrix_decompress() keeps its workers busy. Memory stays within the
+ * cache plus, for each thread, a model and two segments
+ * (zubrix::segmentMemory()); options->memory_limit bounds the whole, cache
+ * included (ZUBRIX_ERROR_MEMORY_LIMIT when not even one model fits).
+ *
+ * The single form records no compressed length, so it cannot be entered in
+ * the middle: an input that begins with an archive of the single form
+ * holding data is refused with ZUBRIX_ERROR_NOT_SEEKABLE (restore it with
+ * the other functions), and so is a descriptor that cannot seek (a pipe).
+ * Damage ends only the reads it concerns: a frame header that does not
+ * check, a cut archive or bytes after a trailer that start no archive end
+ * the index there (the segments before stay readable, and
+ * zubrix_reader_size() says why the size is not known), and a segment that
+ * does not decode or match its checksum fails each read that needs it.
+ * The whole archive's checksum in the trailer is not checked: that takes
+ * reading all of it (zubrix_decompress_file() with /dev/null does).
+ *
+ * A reader is used by one thread at a time; different readers are
+ * independent. */
+typedef struct zubrix_reader zubrix_reader;
+
+/* The reader's source for zubrix_reader_open_callback(): reads up to size
+ * bytes at offset into data and returns how many it read, fewer only at the
+ * end of the input, or -1 for a failure (errno then tells why, when set).
+ * It is called only from the thread that calls the reader's functions. */
+typedef int64_t (*zubrix_read_at)(void* context, uint64_t offset, void* data, size_t size);
+
+/* Opens a reader over the file at path, over the descriptor fd (read with
+ * pread(), so its file position is not moved; the caller keeps it open while
+ * the reader lives and closes it afterwards), or over a source of its own.
+ * options may be null (threads and memory_limit count; the rest is
+ * ignored). *reader is null after a failure: ZUBRIX_ERROR_OPEN, _READ
+ * (errno tells why), ZUBRIX_ERROR_NOT_ARCHIVE and the other failures of a
+ * bad first header, ZUBRIX_ERROR_NOT_SEEKABLE, ZUBRIX_ERROR_MEMORY_LIMIT,
+ * ZUBRIX_ERROR_OUT_OF_MEMORY, ZUBRIX_ERROR_BAD_ARGUMENT. */
+int zubrix_reader_open(zubrix_reader** reader, const char* path, const zubrix_options* options, uint64_t cache_size);
+int zubrix_reader_open_fd(zubrix_reader** reader, int fd, const zubrix_options* options, uint64_t cache_size);
+int zubrix_reader_open_callback(zubrix_reader** reader, zubrix_read_at read, void* context,
+                                const zubrix_options* options, uint64_t cache_size);
+
+/* The total uncompressed size into *size, from the frames, without decoding:
+ * ZUBRIX_OK when the walk reached the end of the input. Otherwise the code of
+ * what stopped it (as zubrix_decompress() reports it: damaged framing, a
+ * cut archive, an archive of the single form after others, a failed read),
+ * with the bytes before that point, which stay readable, in *size. */
+int zubrix_reader_size(const zubrix_reader* reader, uint64_t* size);
+
+/* Copies the uncompressed bytes at [offset, offset + length) into data and
+ * their number into *got. A range that runs past the end reads short, and
+ * one that begins at or after it reads nothing, with ZUBRIX_OK, as pread()
+ * does. The first failure in the range ends the read: the bytes of the
+ * sound segments before it are copied (*got counts them) and its code is
+ * returned; zubrix_reader_message() gives its text with the position.
+ * Other segments stay readable. */
+int zubrix_reader_read(zubrix_reader* reader, uint64_t offset, void* data, size_t length, size_t* got);
+
+/* The segments the reader knows, in order: how many, and one of them.
+ * data_offset is its first byte's uncompressed offset, length its
+ * uncompressed bytes, frame_offset where its frame header is in the input
+ * (the coded bytes follow 28 bytes later), coded_length their number.
+ * zubrix_reader_segment() returns ZUBRIX_ERROR_BAD_ARGUMENT for an index
+ * past the last. */
+typedef struct zubrix_reader_segment_info {
+    uint64_t data_offset;
+    uint64_t length;
+    int64_t frame_offset;
+    uint64_t coded_length;
+} zubrix_reader_segment_info;
+size_t zubrix_reader_segment_count(const zubrix_reader* reader);
+int zubrix_reader_segment(const zubrix_reader* reader, size_t index, zubrix_reader_segment_info* segment);
+
+/* The text of the reader's last failure, with its values ("Checksum mismatch
+ * at 1234"); "" when it has none. Valid until the next call on the reader. */
+const char* zubrix_reader_message(const zubrix_reader* reader);
+
+/* Frees the reader, waiting for the decoding it has under way (which stops
+ * at its next 64 KiB step); null is allowed. */
+void zubrix_reader_free(zubrix_reader* reader);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 ZubrixDecompressor, against each other and against the zubrix program."""
 import _thread
 import random
+import subprocess
+import sys
 import signal
 import threading
 import time
@@ -108,10 +110,7 @@ def test_bytes_after_the_archive_are_unused(text, piece):
 def test_archives_one_after_another(sample, text):
     first, second = zubrix.compress(sample, 0), zubrix.compress(text, 0, segment_size=SEGMENT)
     assert zubrix.decompress(first + second + first) == sample + text + sample
-    # Other bytes after the last archive are left alone, as lzma leaves them.
-    assert zubrix.decompress(first + b"trailing") == sample
-    assert zubrix.decompress(first + b"kZ") == sample
-    # An archive that follows must be sound.
+    # An archive that follows must be sound (test_archive_end.py has the rest).
     with pytest.raises(zubrix.ZubrixError):
         zubrix.decompress(first + second[:-1])
 
@@ -129,7 +128,8 @@ def check_only_verified_data(archive, expected):
     with pytest.raises(zubrix.ZubrixError) as failure:
         for i in range(0, len(archive), 100):
             out += decompressor.decompress(archive[i : i + 100])
-        out += decompressor._finish()
+        while not decompressor.eof:
+            out += decompressor._finish()
     assert str(failure.value) and isinstance(failure.value.code, int)
     assert len(out) % SEGMENT == 0 and out == expected[: len(out)]
     with pytest.raises(zubrix.ZubrixError):
@@ -283,3 +283,48 @@ def test_ctrl_c_stops_a_long_call():
         seen.set()
         interrupter.join()
         signal.signal(signal.SIGINT, previous)
+
+
+# A child that codes a large input on the default threads and says "ready"
+# just before the call; the test interrupts it there. What it prints next
+# tells whether the call ended by the interrupt, and its delay (the time
+# from the signal to the exception) is printed by the parent for whoever
+# measures it: tests assert no timings.
+INTERRUPTED_CHILD = """
+import random, signal, sys, zubrix
+signal.signal(signal.SIGINT, signal.default_int_handler)  # as from a terminal, whoever started the tests
+direction, threads = sys.argv[1], int(sys.argv[2])
+data = random.Random(6).randbytes(16 << 20)
+if direction == "decompress":
+    archive = zubrix.compress(data, 0, segment_size=4 << 20)
+print("ready", flush=True)
+try:
+    if direction == "compress":
+        zubrix.compress(data, 0, threads=threads)
+    else:
+        zubrix.decompress(archive, threads=threads)
+    print("finished", flush=True)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+"""
+
+
+@pytest.mark.parametrize("direction, threads", [("compress", 0), ("compress", 2), ("decompress", 0)])
+def test_ctrl_c_stops_the_workers_too(direction, threads):
+    """SIGINT stops a call whose segments are being coded on worker threads,
+    without waiting for them to finish their segments."""
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED_CHILD, direction, str(threads)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "ready\n"
+        time.sleep(0.3)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        said = child.stdout.readline()
+        print(f"{direction}, threads={threads}: interrupted {time.monotonic() - sent:.3f} s after SIGINT")
+        assert said == "interrupted\n"
+        assert child.wait() == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()

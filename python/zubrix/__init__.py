@@ -6,10 +6,13 @@ The module is shaped like the standard lzma module:
     decompress(data)                the data of one or more archives
     ZubrixCompressor, ZubrixDecompressor
                                     incremental coding, in pieces of any size
-    open(file, mode="rb", level=6)  a file object that reads or writes an
+    open(file, mode="rb", level=None)
+                                    a file object that reads or writes an
                                     archive, in binary or text mode
     ZubrixError                     a damaged or cut archive, and the
                                     library's other failures
+    SeekableReader(file)            random access into a segmented archive:
+                                    its segments, and the bytes at any offset
 
 The archives are those of the zubrix program: what this module writes is of
 the segmented form, byte for byte what `zubrix -S SIZE LEVEL` writes for
@@ -22,12 +25,24 @@ The coding runs with the GIL released, and Ctrl-C stops a long call within
 """
 
 import builtins
+import importlib.machinery
 import io
 import os
+import sys
 
-from ._zubrix import ZubrixCompressor, ZubrixDecompressor, ZubrixError, library_version, memory_mb
+from ._zubrix import (
+    SeekableReader,
+    Segment,
+    ZubrixCompressor,
+    ZubrixDecompressor,
+    ZubrixError,
+    library_version,
+    memory_mb,
+)
 
 __all__ = [
+    "SeekableReader",
+    "Segment",
     "ZubrixCompressor",
     "ZubrixDecompressor",
     "ZubrixError",
@@ -47,6 +62,24 @@ _SIGNATURE_SIZE = 3
 # What a reader takes from the compressed file at once.
 _READ_SIZE = 64 * 1024
 
+# The codes of zubrix_c.h for bytes after an archive that begin no other.
+_ERROR_ARCHIVE, _ERROR_DAMAGED_ARCHIVE = 10, 17
+
+
+def _bytes_after_archive(decompressor, position):
+    """The failure for bytes at position (in the input) after the archive
+    that decompressor has ended that do not begin another archive, as the
+    program reports it. A single-form archive records no end of its own (a
+    size field lowered onto a block boundary ends it early): only what
+    follows it proves that it is whole."""
+    if decompressor.end_verified:
+        error = ZubrixError(f"Archive damaged at {position}")
+        error.code = _ERROR_DAMAGED_ARCHIVE
+    else:
+        error = ZubrixError(f"Archive error: x=1000 n=0 at {position}")
+        error.code = _ERROR_ARCHIVE
+    return error
+
 
 def compress(data, level=6, *, threads=0, segment_size=None, memory_limit=None):
     """Returns the archive of data (a bytes-like object), of the segmented form.
@@ -61,20 +94,23 @@ def compress(data, level=6, *, threads=0, segment_size=None, memory_limit=None):
 def decompress(data, *, threads=0, memory_limit=None):
     """Returns the data of the archive data (a bytes-like object).
 
-    Archives one after another give their data one after another. Bytes after
-    the last archive that do not begin another are ignored, as
-    lzma.decompress ignores them. Raises ZubrixError when an archive is
-    damaged or cut short.
+    Archives one after another give their data one after another. Raises
+    ZubrixError when an archive is damaged or cut short, and for bytes after
+    an archive that do not begin another (which lzma.decompress ignores).
     """
+    with memoryview(data) as view:
+        size = view.nbytes
     pieces = []
     while True:
         decompressor = ZubrixDecompressor(threads=threads, memory_limit=memory_limit)
         pieces.append(decompressor.decompress(data))
-        if not decompressor.eof:
+        while not decompressor.eof:
             pieces.append(decompressor._finish())  # raises for a cut archive
         data = decompressor.unused_data
-        if not data.startswith(_SIGNATURES):
+        if not data:
             return b"".join(pieces)
+        if not data.startswith(_SIGNATURES):
+            raise _bytes_after_archive(decompressor, size - len(data))
 
 
 def _check_level(level):
@@ -84,7 +120,48 @@ def _check_level(level):
         raise ValueError(f"level must be 0..9, not {level}")
 
 
-class _ArchiveReader(io.RawIOBase):
+class _VerifiedReader(io.RawIOBase):
+    """What both raw readers of ZubrixFile share: a damaged or cut archive
+    gives out every byte verified before the damage, and the read after the
+    last of them raises ZubrixError, as does every later one.
+
+    The buffered reader above would drop the bytes it has gathered for its
+    caller when a read under it raised. So ZubrixFile says, around each of
+    its reads, whether the buffer holds bytes for that call (holding), and a
+    read that hands some out sets it; while it is set, a failure is kept for
+    the next read, and the read gives nothing instead, which ends the
+    caller's call with those bytes. Reading all (readall) never holds: a
+    short result would pass for the whole.
+    """
+
+    _failure = None  # the ZubrixError once met
+    _calling = False  # inside a read of ZubrixFile's
+    _holding = False  # which has bytes for its caller
+
+    def _guarded(self, decode, argument, nothing):
+        """decode(argument), or nothing for a failure held for the next read."""
+        if self._failure is not None:
+            raise self._failure
+        try:
+            result = decode(argument)
+        except ZubrixError as failure:
+            self._failure = failure
+            if not self._holding:
+                raise
+            return nothing
+        if result and self._calling:
+            self._holding = True
+        return result
+
+    def _unheld(self, read_all):
+        calling, self._calling, self._holding = self._calling, False, False
+        try:
+            return read_all()
+        finally:
+            self._calling = calling
+
+
+class _ArchiveReader(_VerifiedReader):
     """The data of the archives in a compressed file object, one after
     another, as a raw stream that reads and seeks (forward by reading,
     backward by starting again from the beginning)."""
@@ -96,6 +173,7 @@ class _ArchiveReader(io.RawIOBase):
         self._eof = False
         self._pos = 0
         self._size = -1  # known once the end has been read
+        self._taken = 0  # bytes read from the file
 
     def readable(self):
         return True
@@ -114,12 +192,18 @@ class _ArchiveReader(io.RawIOBase):
         return len(data)
 
     def readall(self):
-        pieces = []
-        while data := self.read(-1):
-            pieces.append(data)
-        return b"".join(pieces)
+        def read_all():
+            pieces = []
+            while data := self.read(-1):
+                pieces.append(data)
+            return b"".join(pieces)
+
+        return self._unheld(read_all)
 
     def read(self, size=-1):
+        return self._guarded(self._decode, size, b"")
+
+    def _decode(self, size):
         if size == 0 or self._eof:
             return b""
         data = b""
@@ -130,9 +214,10 @@ class _ArchiveReader(io.RawIOBase):
                     break
                 self._decompressor = ZubrixDecompressor(**self._options)
             elif self._decompressor.needs_input:
-                block = self._fp.read(_READ_SIZE)
+                block = self._read_file()
                 if not block:
-                    data = self._decompressor._finish()  # raises for a cut archive
+                    # The verified rest of a cut archive, then its failure.
+                    data = self._decompressor._finish(size)
                     continue
             else:
                 block = b""
@@ -146,21 +231,33 @@ class _ArchiveReader(io.RawIOBase):
         self._pos += len(data)
         return data
 
+    def _read_file(self):
+        block = self._fp.read(_READ_SIZE)
+        self._taken += len(block)
+        return block
+
     def _next_archive_start(self):
         """What follows the archive just read when it begins another one,
-        else None (the end of the file, or other bytes, which are ignored)."""
+        None at the end of the file; raises ZubrixError for other bytes."""
         block = self._decompressor.unused_data
+        position = self._taken - len(block)
         while len(block) < _SIGNATURE_SIZE:
-            more = self._fp.read(_READ_SIZE)
+            more = self._read_file()
             if not more:
                 break
             block += more
-        return block if block.startswith(_SIGNATURES) else None
+        if not block:
+            return None
+        if not block.startswith(_SIGNATURES):
+            raise _bytes_after_archive(self._decompressor, position)
+        return block
 
     def _rewind(self):
         self._fp.seek(0)
         self._eof = False
         self._pos = 0
+        self._taken = 0
+        self._failure = None
         self._decompressor = ZubrixDecompressor(**self._options)
 
     def seek(self, offset, whence=io.SEEK_SET):
@@ -190,6 +287,90 @@ class _ArchiveReader(io.RawIOBase):
         return self._pos
 
 
+class _SegmentReader(_VerifiedReader):
+    """The data of a seekable archive of the segmented form, through a
+    SeekableReader: a read decodes only the segments it needs (and those
+    after them, when reading on), a seek moves without decoding, and the size
+    is known from the frames."""
+
+    def __init__(self, reader):
+        self._reader = reader
+        self._pos = 0
+
+    def readable(self):
+        return True
+
+    def seekable(self):
+        return True
+
+    def close(self):
+        self._reader = None
+        return super().close()
+
+    def readinto(self, b):
+        return self._guarded(self._readinto, b, 0)
+
+    def _readinto(self, b):
+        # Short before a damaged segment, with the bytes verified; the next
+        # read raises.
+        with memoryview(b) as view, view.cast("B") as byte_view:
+            got = self._reader.readinto(self._pos, byte_view)
+        self._pos += got
+        return got
+
+    def readall(self):
+        if self._failure is not None:
+            raise self._failure
+        # One byte more than the frames index, so that a failure past them
+        # raises, as it does when decoding from the start.
+        buffer = bytearray(max(self._reader.indexed_size - self._pos, 0) + 1)
+        filled = 0
+        with memoryview(buffer) as view:
+            while filled < len(buffer):
+                got = self._reader.readinto(self._pos, view[filled:])
+                if got == 0:
+                    break
+                filled += got
+                self._pos += got
+        del buffer[filled:]
+        return bytes(buffer)
+
+    def seek(self, offset, whence=io.SEEK_SET):
+        if whence == io.SEEK_CUR:
+            offset += self._pos
+        elif whence == io.SEEK_END:
+            offset += self._reader.size
+        elif whence != io.SEEK_SET:
+            raise ValueError(f"Invalid value for whence: {whence}")
+        # Past the end stops at the end, as when reading there.
+        if offset > self._reader.indexed_size:
+            offset = min(offset, self._reader.size)
+        self._pos = max(offset, 0)
+        self._failure = None  # damage fails only the reads that meet it
+        return self._pos
+
+    def tell(self):
+        return self._pos
+
+
+def _segment_reader(source, fp, options):
+    """A SeekableReader over the archive in fp (source: its name, or fp
+    itself), or None where random access cannot be had: a file that cannot
+    seek, or one that does not begin with a sound segmented archive (the
+    single form, damage), which is read from the start as before."""
+    try:
+        if not fp.seekable():
+            return None
+        position = fp.tell()
+    except (AttributeError, OSError, ValueError):
+        return None
+    try:
+        return SeekableReader(source, **options)
+    except ZubrixError:
+        fp.seek(position)
+        return None
+
+
 _READ, _WRITE, _CLOSED = "read", "write", "closed"
 
 
@@ -197,34 +378,43 @@ class ZubrixFile(io.BufferedIOBase):
     """A file object that reads or writes zubrix archives, as lzma.LZMAFile
     does for xz files.
 
-    ZubrixFile(filename, mode="r", *, level=6, threads=0, segment_size=None,
+    ZubrixFile(filename, mode="r", *, level=None, threads=0, segment_size=None,
     memory_limit=None)
 
     filename is a path (str, bytes or os.PathLike) or a file object opened in
     binary mode. mode is "r" (or "rb") to read, "w" to write a new file
     (emptying an existing one), "x" to create one that must not exist, and
     "a" to append an archive to what the file holds; "b" may follow. Reading
-    gives the data of all archives in the file one after another; it
-    supports readline(), iteration and seek(), forward by reading and
-    backward by reading again from the beginning, which is slow. Writing
+    gives the data of all archives in the file one after another (bytes
+    after an archive that begin no other raise ZubrixError); it supports
+    readline(), iteration and seek(). On a file that can seek and begins
+    with an archive of the segmented form, seek() goes straight to the
+    segment that holds the position, and seek(0, io.SEEK_END) and tell() are
+    exact without decoding (a SeekableReader does the reading); otherwise
+    seek() goes forward by reading and backward by reading again from the
+    beginning, which is slow. Writing
     writes one archive of the segmented form, ended when the file is closed.
     level, segment_size and memory_limit are as for ZubrixCompressor (level
-    counts only when writing), threads as for both coders.
+    only when writing: None is 6), threads as for both coders.
     """
 
-    def __init__(self, filename, mode="r", *, level=6, threads=0, segment_size=None, memory_limit=None):
+    def __init__(self, filename, mode="r", *, level=None, threads=0, segment_size=None, memory_limit=None):
         self._fp = None
         self._close_fp = False
         self._mode = _CLOSED
         if mode in ("r", "rb"):
+            if level is not None:
+                raise ValueError("Cannot specify a level when opening a file for reading")
             mode_code = _READ
         elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            level = 6 if level is None else level
             _check_level(level)
             mode_code = _WRITE
         else:
             raise ValueError(f"Invalid mode: {mode!r}")
 
-        if isinstance(filename, (str, bytes, os.PathLike)):
+        named = isinstance(filename, (str, bytes, os.PathLike))
+        if named:
             self._fp = builtins.open(filename, mode[0] + "b")
             self._close_fp = True
         elif hasattr(filename, "read") or hasattr(filename, "write"):
@@ -234,7 +424,9 @@ class ZubrixFile(io.BufferedIOBase):
 
         try:
             if mode_code == _READ:
-                raw = _ArchiveReader(self._fp, {"threads": threads, "memory_limit": memory_limit})
+                options = {"threads": threads, "memory_limit": memory_limit}
+                reader = _segment_reader(filename if named else self._fp, self._fp, options)
+                raw = _SegmentReader(reader) if reader is not None else _ArchiveReader(self._fp, options)
                 self._buffer = io.BufferedReader(raw)
             else:
                 self._compressor = ZubrixCompressor(
@@ -305,35 +497,44 @@ class ZubrixFile(io.BufferedIOBase):
         if not self.writable():
             raise io.UnsupportedOperation("File not open for writing")
 
+    def _read_with(self, method, *arguments):
+        """Calls the buffer's read method, telling the raw reader whether the
+        buffer holds bytes for this call already (see _ArchiveReader)."""
+        self._check_can_read()
+        raw = self._buffer.raw
+        raw._calling = True
+        raw._holding = raw.tell() > self._buffer.tell()
+        try:
+            return getattr(self._buffer, method)(*arguments)
+        finally:
+            raw._calling = raw._holding = False
+
     def peek(self, size=-1):
         """Returns buffered data without advancing the position: at least one
         byte unless at the end, possibly more than size."""
-        self._check_can_read()
-        return self._buffer.peek(size)
+        return self._read_with("peek", size)
 
     def read(self, size=-1):
         """Reads up to size uncompressed bytes, all up to the end when size
-        is negative or None; b"" at the end."""
-        self._check_can_read()
-        return self._buffer.read(size)
+        is negative or None; b"" at the end. A damaged or cut file gives
+        every verified byte before the damage, then raises ZubrixError on
+        the next read (at once when reading all)."""
+        return self._read_with("read", size)
 
     def read1(self, size=-1):
         """Reads up to size uncompressed bytes (a buffer's worth when size is
         negative), decoding no more than once; b"" at the end."""
-        self._check_can_read()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
-        return self._buffer.read1(size)
+        return self._read_with("read1", size)
 
     def readinto(self, b):
-        self._check_can_read()
-        return self._buffer.readinto(b)
+        return self._read_with("readinto", b)
 
     def readline(self, size=-1):
         """Reads a line of uncompressed bytes, at most size of them when size
         is not negative."""
-        self._check_can_read()
-        return self._buffer.readline(size)
+        return self._read_with("readline", size)
 
     def write(self, data):
         """Compresses data (a bytes-like object) and returns the number of
@@ -351,7 +552,9 @@ class ZubrixFile(io.BufferedIOBase):
 
     def seek(self, offset, whence=io.SEEK_SET):
         """Moves to the uncompressed position offset (relative to whence);
-        reading only. Backward moves read the file again from its start."""
+        reading only. In a seekable segmented archive the next read decodes
+        from the segment that holds it; elsewhere backward moves read the
+        file again from its start."""
         self._check_can_read()
         if not self.seekable():
             raise io.UnsupportedOperation("The underlying file object does not support seeking")
@@ -365,7 +568,7 @@ class ZubrixFile(io.BufferedIOBase):
         return self._pos
 
 
-def open(filename, mode="rb", level=6, *, threads=0, segment_size=None, memory_limit=None,
+def open(filename, mode="rb", level=None, *, threads=0, segment_size=None, memory_limit=None,
          encoding=None, errors=None, newline=None):
     """Opens a zubrix archive in binary or text mode; returns a file object.
 
@@ -392,3 +595,42 @@ def open(filename, mode="rb", level=6, *, threads=0, segment_size=None, memory_l
         encoding = io.text_encoding(encoding)
         return io.TextIOWrapper(binary_file, encoding, errors, newline)
     return binary_file
+
+
+
+def _open_for_fsspec(f, mode="rb", **kwargs):
+    return ZubrixFile(f, mode, **kwargs)
+
+
+def _register_with_fsspec(compression):
+    if "zbx" not in compression.compr:
+        compression.register_compression("zbx", _open_for_fsspec, "zbx")
+
+
+class _FsspecFinder:
+    """Registers the compression "zbx" with fsspec when fsspec is imported
+    after zubrix, so that fsspec.open("f.csv.zbx", compression="infer"),
+    dask.bag.read_text and dask.dataframe.read_csv read .zbx files as they
+    read .xz ones, without zubrix importing fsspec itself (50 ms)."""
+
+    @classmethod
+    def find_spec(cls, name, path=None, target=None):
+        if name != "fsspec.compression":
+            return None
+        sys.meta_path.remove(cls)
+        spec = importlib.machinery.PathFinder.find_spec(name, path)
+        if spec is not None and spec.loader is not None:
+            execute = spec.loader.exec_module
+
+            def exec_module(module):
+                execute(module)
+                _register_with_fsspec(module)
+
+            spec.loader.exec_module = exec_module
+        return spec
+
+
+if "fsspec.compression" in sys.modules:
+    _register_with_fsspec(sys.modules["fsspec.compression"])
+else:
+    sys.meta_path.insert(0, _FsspecFinder)

@@ -60,6 +60,8 @@ int toCode(const Result& result) {
         case Status::checksumMismatch: return ZUBRIX_ERROR_CHECKSUM_MISMATCH;
         case Status::unexpectedEnd: return ZUBRIX_ERROR_UNEXPECTED_END;
         case Status::memoryLimit: return ZUBRIX_ERROR_MEMORY_LIMIT;
+        case Status::notSeekable: return ZUBRIX_ERROR_NOT_SEEKABLE;
+        case Status::forked: return ZUBRIX_ERROR_FORKED;
         case Status::stopped:
         case Status::reportFailed: return ZUBRIX_ERROR_STOPPED;
     }
@@ -153,6 +155,9 @@ const char* zubrix_error_message(int code) {
         case ZUBRIX_ERROR_CHECKSUM_MISMATCH: return "Checksum mismatch";
         case ZUBRIX_ERROR_UNEXPECTED_END: return "Unexpected end of archive";
         case ZUBRIX_ERROR_MEMORY_LIMIT: return "not even one model fits in the memory limit";
+        case ZUBRIX_ERROR_NOT_SEEKABLE:
+            return "No random access (an archive of the single form, or an input that cannot seek)";
+        case ZUBRIX_ERROR_FORKED: return "the stream was started before fork(): it cannot go on in this process";
         default: return "unknown error";
     }
 }
@@ -260,6 +265,110 @@ int zubrix_stream_code(zubrix_stream* stream, zubrix_in_buffer* in, zubrix_out_b
 
 const char* zubrix_stream_message(const zubrix_stream* stream) { return stream != nullptr ? stream->message.c_str() : ""; }
 
+int zubrix_stream_archive_end(const zubrix_stream* stream) {
+    if (stream == nullptr || !stream->decompressor) return ZUBRIX_END_NONE;
+    switch (stream->decompressor->archiveEnd()) {
+        case ArchiveEnd::verified: return ZUBRIX_END_VERIFIED;
+        case ArchiveEnd::unverified: return ZUBRIX_END_UNVERIFIED;
+        case ArchiveEnd::none: break;
+    }
+    return ZUBRIX_END_NONE;
+}
+
 void zubrix_stream_free(zubrix_stream* stream) { delete stream; }
+
+}  // extern "C"
+
+// A reader of the C interface: the C++ object and the text of its last failure.
+struct zubrix_reader {
+    explicit zubrix_reader(Reader&& made) : reader(std::move(made)) {}
+    Reader reader;
+    std::string message;
+};
+
+namespace {
+
+// Keeps the reader made when it opened; its failure's code otherwise.
+int keepReader(zubrix_reader** reader, Reader&& made) {
+    const Result& opened = made.result();
+    if (!opened) {
+        if (opened.systemError != 0) errno = opened.systemError;
+        return toCode(opened);
+    }
+    *reader = new (std::nothrow) zubrix_reader(std::move(made));
+    return *reader != nullptr ? ZUBRIX_OK : ZUBRIX_ERROR_OUT_OF_MEMORY;
+}
+
+// The code of a reader's call, its text kept for zubrix_reader_message().
+int noted(const zubrix_reader* reader, const Result& result) {
+    try {
+        const_cast<zubrix_reader*>(reader)->message = message(result);
+    } catch (const std::bad_alloc&) {
+        const_cast<zubrix_reader*>(reader)->message.clear();
+    }
+    if (result.systemError != 0) errno = result.systemError;
+    return toCode(result);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zubrix_reader_open(zubrix_reader** reader, const char* path, const zubrix_options* options, uint64_t cache_size) {
+    if (reader == nullptr || path == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *reader = nullptr;
+    try {
+        return keepReader(reader, Reader(path, toOptions(options), cache_size));
+    } catch (const std::bad_alloc&) {
+        return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int zubrix_reader_open_fd(zubrix_reader** reader, int fd, const zubrix_options* options, uint64_t cache_size) {
+    if (reader == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *reader = nullptr;
+    try {
+        return keepReader(reader, Reader(fd, toOptions(options), cache_size));
+    } catch (const std::bad_alloc&) {
+        return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int zubrix_reader_open_callback(zubrix_reader** reader, zubrix_read_at read, void* context,
+                                const zubrix_options* options, uint64_t cache_size) {
+    if (reader == nullptr || read == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    *reader = nullptr;
+    try {
+        return keepReader(reader, Reader(read, context, toOptions(options), cache_size));
+    } catch (const std::bad_alloc&) {
+        return ZUBRIX_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+int zubrix_reader_size(const zubrix_reader* reader, uint64_t* size) {
+    if (reader == nullptr || size == nullptr) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    return noted(reader, reader->reader.size(*size));
+}
+
+int zubrix_reader_read(zubrix_reader* reader, uint64_t offset, void* data, size_t length, size_t* got) {
+    if (reader == nullptr || got == nullptr || (data == nullptr && length > 0)) return ZUBRIX_ERROR_BAD_ARGUMENT;
+    return noted(reader, reader->reader.read(offset, data, length, *got));
+}
+
+size_t zubrix_reader_segment_count(const zubrix_reader* reader) {
+    return reader != nullptr ? reader->reader.segments().size() : 0;
+}
+
+int zubrix_reader_segment(const zubrix_reader* reader, size_t index, zubrix_reader_segment_info* segment) {
+    if (reader == nullptr || segment == nullptr || index >= reader->reader.segments().size())
+        return ZUBRIX_ERROR_BAD_ARGUMENT;
+    const ReaderSegment& found = reader->reader.segments()[index];
+    *segment = zubrix_reader_segment_info{found.dataOffset, found.length, found.frameOffset, found.codedLength};
+    return ZUBRIX_OK;
+}
+
+const char* zubrix_reader_message(const zubrix_reader* reader) { return reader != nullptr ? reader->message.c_str() : ""; }
+
+void zubrix_reader_free(zubrix_reader* reader) { delete reader; }
 
 }  // extern "C"

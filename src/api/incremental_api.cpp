@@ -31,11 +31,12 @@ public:
     explicit IncrementalState(const Progress& callerProgress) : progress_(callerProgress), bridge_(progress_) {}
 
     // Made once the options have passed their checks.
-    void start(Handoff::Loop loop) { handoff_ = std::make_unique<Handoff>(std::move(loop), bridge_.hook()); }
+    void start(Handoff::Loop loop) { handoff_.reset(new Handoff(std::move(loop), bridge_.hook())); }
     void refuse(const Result& failed) { result_ = failed; }
 
     Result code(InBuffer& input, OutBuffer& output, StreamAction action) {
         if (!result_.ok() || handoff_->ended()) return result_;
+        if (handoff_->orphaned()) return result_ = failure(Status::forked);
         std::size_t consumed = 0, produced = 0;
         bool started = handoff_->code(input.data + input.pos, input.size - input.pos, output.data + output.pos,
                                       output.size - output.pos, toAction(action), consumed, produced);
@@ -49,11 +50,12 @@ public:
     const Result& result() const { return result_; }
 
     int digit = 0;  // the memory digit character once known
+    ArchiveEnd end = ArchiveEnd::none;  // a Decompressor's, set by its loop as it ends
 
 private:
     Progress progress_;
     ProgressBridge bridge_;
-    std::unique_ptr<Handoff> handoff_;
+    std::unique_ptr<Handoff, Handoff::Discard> handoff_;
     Result result_;
 };
 
@@ -86,15 +88,19 @@ Compressor::Compressor(int memoryDigit, const Options& options, const Progress& 
 Decompressor::Decompressor(const Options& options, const Progress& progress, Archives archives)
     : state_(std::make_unique<IncrementalState>(progress)) {
     int* digit = &state_->digit;
+    ArchiveEnd* end = &state_->end;
     Members members = archives == Archives::all ? Members::all : Members::one;
-    state_->start([limits = toLimits(options), digit, members](ByteReader& in, ByteWriter& out,
-                                                               const ProgressHook& hook) {
+    state_->start([limits = toLimits(options), digit, end, members](ByteReader& in, ByteWriter& out,
+                                                                    const ProgressHook& hook) {
         AnyArchiveHeader header;
         RunResult checked = readAnyArchiveHeader(in, header);
         if (checked.status != RunStatus::ok) return checked;
-        *digit = header.form == ArchiveForm::single ? header.single.digit : header.segmented.digit;
+        bool single = header.form == ArchiveForm::single;
+        *digit = single ? header.single.digit : header.segmented.digit;
         RunResult run = decompressArchives(in, out, header, limits, hook, members);
         if (run.status == RunStatus::ok && !out.flush()) run.status = RunStatus::writeFailed;
+        // Members::all has checked what follows each archive, to the end.
+        *end = single && members == Members::one ? ArchiveEnd::unverified : ArchiveEnd::verified;
         return run;
     });
 }
@@ -114,5 +120,6 @@ Result Decompressor::code(InBuffer& input, OutBuffer& output, StreamAction actio
 }
 bool Decompressor::ended() const { return state_->ended(); }
 const Result& Decompressor::result() const { return state_->result(); }
+ArchiveEnd Decompressor::archiveEnd() const { return state_->ended() ? state_->end : ArchiveEnd::none; }
 
 }  // namespace zubrix

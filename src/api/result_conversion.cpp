@@ -65,6 +65,7 @@ Result toResult(const RunResult& run, const ByteReader& in, const ByteWriter* ou
         case RunStatus::damagedArchive: result.status = Status::damagedArchive; break;
         case RunStatus::checksumMismatch: result.status = Status::checksumMismatch; break;
         case RunStatus::unexpectedEnd: result.status = Status::unexpectedEnd; break;
+        case RunStatus::notSeekable: result.status = Status::notSeekable; break;
         case RunStatus::memoryLimit:
             result.status = Status::memoryLimit;
             result.state = static_cast<uint32_t>(std::min<uint64_t>((run.memoryNeeded + kMiB - 1) / kMiB, UINT32_MAX));
@@ -137,6 +138,8 @@ std::string message(const Result& result) {
         case Status::unexpectedEnd: return withPosition("Unexpected end of archive at", result.position);
         case Status::stopped: return "stopped";
         case Status::reportFailed: return "the progress report failed";
+        case Status::notSeekable: return "No random access (an archive of the single form, or an input that cannot seek)";
+        case Status::forked: return "the stream was started before fork(): it cannot go on in this process";
         case Status::memoryLimit:
             return "digit " + std::to_string(result.memoryDigit) + " needs " + std::to_string(result.state) + " MB" +
                    (result.workersWanted > 0 ? " a worker" : "") + "; the memory limit allows " +

@@ -30,6 +30,7 @@ enum class RunStatus {
     stopped,           // the progress hook asked the run to stop
     reportFailed,      // the progress hook failed (the caller's report threw)
     memoryLimit,       // not even one model fits in the memory allowed (archive/memory_plan.h)
+    notSeekable,       // no random access: the single form, or a source that cannot seek (archive/seekable_reader.h)
 };
 
 struct RunResult {

@@ -5,7 +5,17 @@
 #include <new>
 #include <system_error>
 
+#include "toolkit/platform.h"
+
 namespace zubrix::detail {
+
+void Handoff::Discard::operator()(Handoff* handoff) const {
+    // What an orphaned Handoff holds is the parent's: the child's copy of
+    // its memory goes when the child ends.
+    if (!handoff->orphaned()) delete handoff;
+}
+
+bool Handoff::orphaned() const { return started_ && generation_ != forkGeneration(); }
 
 Handoff::Handoff(Loop loop, const ProgressHook& progress) : loop_(std::move(loop)), progress_(progress) {}
 
@@ -39,6 +49,7 @@ bool Handoff::code(const uint8_t* in, std::size_t inSize, uint8_t* out, std::siz
     }
     loopsTurn_ = true;
     if (!started_) {
+        generation_ = forkGeneration();
         try {
             thread_ = std::thread([this] { runLoop(); });
         } catch (const std::system_error&) {

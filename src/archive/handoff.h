@@ -13,6 +13,12 @@
 // reports reach the caller's hook on the caller's thread, and the caller's
 // bytes are touched only during code(). A Handoff destroyed while its loop
 // is parked ends the input there and fails its writes, and waits for it.
+//
+// In a child forked after the loop's thread started, that thread is in the
+// parent alone (and so are the loop's workers, with whatever locks they held
+// at the fork): the Handoff is orphaned(), code() may not be called, and
+// Discard leaves it untouched, as joining its thread or destroying its
+// condition variable, which the absent thread waits on, would wait for ever.
 #pragma once
 
 #include <condition_variable>
@@ -36,6 +42,11 @@ public:
     Handoff(const Handoff&) = delete;
     Handoff& operator=(const Handoff&) = delete;
 
+    // The deleter of a Handoff in a unique_ptr: deletes it unless orphaned.
+    struct Discard {
+        void operator()(Handoff* handoff) const;
+    };
+
     // Lets the loop read in[0 .. inSize) and write out[0 .. outSize) until
     // it parks or ends; consumed and produced say how far it got. run
     // parks the loop when the input is used up (after its IdleHook, not
@@ -45,6 +56,8 @@ public:
               std::size_t& consumed, std::size_t& produced);
 
     bool ended() const { return ended_; }
+    // Its loop's thread was started in a process that this one was forked from.
+    bool orphaned() const;
     // After the end: the loop's outcome, reader and writer.
     const RunResult& result() const { return result_; }
     const ByteReader& reader() const { return reader_; }
@@ -71,6 +84,7 @@ private:
     std::condition_variable turn_;
     bool loopsTurn_ = false;
     bool started_ = false;
+    uint64_t generation_ = 0;  // forkGeneration() when the thread started
     bool ended_ = false;
     bool abandoned_ = false;
     Wait waiting_ = Wait::nothing;

@@ -161,10 +161,14 @@ struct SegmentProgress {
 
 // Reports the bytes done over all segments to the caller, in steps of
 // kProgressStep and always from the calling thread. When the caller's hook
-// asks the run to end, status() says so from then on.
+// asks the run to end, status() says so from then on, and `abandoned` is
+// set at once: the workers stop at their next step instead of finishing
+// their segments while the calling thread waits for the oldest (a stop
+// asked for while a 96 MiB segment was being coded took seconds).
 class ProgressTally {
 public:
-    ProgressTally(const ProgressHook& hook, int64_t total) : hook_(hook), total_(total) {}
+    ProgressTally(const ProgressHook& hook, int64_t total, std::atomic<bool>& abandoned)
+        : hook_(hook), abandoned_(abandoned), total_(total) {}
 
     // A segment coded on the calling thread reports through the tally directly.
     void attach(SegmentProgress& progress, bool onCallingThread) {
@@ -185,12 +189,14 @@ public:
         if (hook_.report == nullptr || done <= reported_ || status_ != RunStatus::ok) return status_;
         reported_ = done;
         status_ = hook_.report(hook_.context, done, total_);
+        if (status_ != RunStatus::ok) abandoned_ = true;
         return status_;
     }
     RunStatus status() const { return status_; }
 
 private:
     const ProgressHook& hook_;
+    std::atomic<bool>& abandoned_;
     RunStatus status_ = RunStatus::ok;
     int64_t total_;
     int64_t finished_ = 0;
@@ -274,6 +280,40 @@ public:
 
 private:
     GrowingBuffer& buffer_;
+};
+
+// A writer's bytes appended to a vector.
+class VectorSink final : public ByteSink {
+public:
+    explicit VectorSink(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    bool take(const uint8_t* data, std::size_t size) override {
+        bytes_.insert(bytes_.end(), data, data + size);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& bytes_;
+};
+
+// A writer's bytes passed on to another sink and hashed on their way, as
+// the frame's checksum is.
+class HashingSink final : public ByteSink {
+public:
+    explicit HashingSink(ByteSink& sink) : sink_(sink), state_(XXH3_createState()) {}
+    ~HashingSink() { XXH3_freeState(state_); }
+    HashingSink(const HashingSink&) = delete;
+    HashingSink& operator=(const HashingSink&) = delete;
+
+    bool created() const { return state_ != nullptr && XXH3_64bits_reset(state_) == XXH_OK; }
+    bool take(const uint8_t* data, std::size_t size) override {
+        XXH3_64bits_update(state_, data, size);
+        return sink_.take(data, size);
+    }
+    uint64_t digest() const { return XXH3_64bits_digest(state_); }
+
+private:
+    ByteSink& sink_;
+    XXH3_state_t* state_;
 };
 
 // A failed write into memory is memory that could not be had.
@@ -382,7 +422,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
 
     OrderedJobs<std::shared_ptr<PackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<PackedSegment>> inFlight;
-    ProgressTally tally(progress, knownSize);
+    ProgressTally tally(progress, knownSize, abandoned);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     auto writeOldest = [&]() {
         std::shared_ptr<PackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
@@ -466,32 +506,16 @@ struct UnpackedSegment {
     SegmentProgress progress;
 };
 
-// Restores the segment whose coded bytes `in` reads, to their end exactly.
+// Restores the segment whose coded bytes `in` reads.
 void restoreSegment(UnpackedSegment& piece, int digit, ByteReader& in) {
-    const int64_t codedPosition = piece.framePosition + static_cast<int64_t>(kFrameBytes);
-    ArchiveHeader inner;
-    RunResult header = readArchiveHeader(in, inner);
-    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != piece.length) {
-        piece.result = failureAt(RunStatus::damagedArchive, codedPosition);
-        return;
-    }
     // Mapped at once but touched only as the bytes come.
     if (!piece.restored.makeRoom(static_cast<std::size_t>(piece.length), kBufferChunk)) {
         piece.result = failureAt(RunStatus::outOfMemory, 0);
         return;
     }
     GrowingSink sink(piece.restored);
-    auto out = std::make_unique<ByteWriter>(sink);
-    piece.result = memoryWritten(decompressStream(in, *out, inner, piece.progress.hook()));
-    if (piece.result.status == RunStatus::archiveError) {
-        piece.result.position += codedPosition;
-    } else if (piece.result.status == RunStatus::ok && static_cast<uint64_t>(in.position()) != piece.codedLength) {
-        // The blocks end before the coded length does.
-        piece.result = bytesAfterArchive(codedPosition + in.position());
-    } else if (piece.result.status == RunStatus::ok &&
-               XXH3_64bits(piece.restored.data(), piece.restored.size()) != piece.checksum) {
-        piece.result = failureAt(RunStatus::checksumMismatch, piece.framePosition);
-    }
+    piece.result = restoreSegmentBytes(in, piece.codedLength, digit, piece.length, piece.checksum,
+                                       piece.framePosition, sink, piece.progress.hook());
 }
 
 // A segment's coded bytes read from the archive as the decoder asks for
@@ -524,6 +548,37 @@ private:
 
 }  // namespace
 
+RunResult restoreSegmentBytes(ByteReader& coded, uint64_t codedLength, int digit, uint64_t length, uint64_t checksum,
+                              int64_t framePosition, ByteSink& restored, const ProgressHook& progress) {
+    const int64_t codedPosition = framePosition + static_cast<int64_t>(kFrameBytes);
+    ArchiveHeader inner;
+    RunResult header = readArchiveHeader(coded, inner);
+    if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != length)
+        return failureAt(RunStatus::damagedArchive, codedPosition);
+    HashingSink hashed(restored);
+    if (!hashed.created()) return failureAt(RunStatus::outOfMemory, 0);
+    auto out = std::make_unique<ByteWriter>(hashed);
+    RunResult result = memoryWritten(decompressStream(coded, *out, inner, progress));
+    out.reset();
+    if (result.status == RunStatus::archiveError)
+        result.position += codedPosition;
+    else if (result.status == RunStatus::ok && static_cast<uint64_t>(coded.position()) != codedLength)
+        return bytesAfterArchive(codedPosition + coded.position());  // the blocks end before the coded length
+    else if (result.status == RunStatus::ok && hashed.digest() != checksum)
+        return failureAt(RunStatus::checksumMismatch, framePosition);
+    return result;
+}
+
+RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
+                              uint64_t checksum, int64_t framePosition, std::vector<uint8_t>& restored,
+                              const ProgressHook& progress) {
+    ByteReader in(coded, codedSize);
+    restored.clear();
+    restored.reserve(static_cast<std::size_t>(length));
+    VectorSink sink(restored);
+    return restoreSegmentBytes(in, codedSize, digit, length, checksum, framePosition, sink, progress);
+}
+
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
                               const WorkerLimits& limits, const ProgressHook& progress, FollowingArchive* following) {
     RunResult plan;
@@ -555,7 +610,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
 
     OrderedJobs<std::shared_ptr<UnpackedSegment>> jobs(plan.workers);
     std::deque<std::shared_ptr<UnpackedSegment>> inFlight;
-    ProgressTally tally(progress, -1);
+    ProgressTally tally(progress, -1, abandoned);
     // Writes the oldest segment once its checksum has matched.
     auto writeOldest = [&]() {
         std::shared_ptr<UnpackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });

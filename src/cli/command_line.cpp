@@ -1,6 +1,7 @@
 #include "cli/command_line.h"
 
 #include <getopt.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -158,8 +159,17 @@ bool isMode(const std::string& argument) {
     return argument.size() == 1 && (std::isdigit(static_cast<unsigned char>(argument[0])) || argument[0] == 'd');
 }
 
+// A name the file system has (a file, a directory, a link, dangling or not).
+bool namesAFile(const std::string& argument) {
+    struct stat info {};
+    return lstat(argument.c_str(), &info) == 0;
+}
+
 // The N|d form: options first, then the mode and two names. `threeOperands`
-// tells whether exactly three arguments followed the options.
+// tells whether exactly three arguments followed the options. A first of
+// the three that names an existing file, other than a lone digit or "d",
+// makes them three files (as a shell glob gives them), not this form: the
+// result is then the usage with `threeOperands` false.
 CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& threeOperands) {
     CommandLine command;
     threeOperands = false;
@@ -181,6 +191,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
         if (!more) return command;
     }
     if (arguments.size() - next != 3) return command;  // usage
+    if (!isMode(arguments[next]) && namesAFile(arguments[next])) return command;
     threeOperands = true;
     command.input = arguments[next + 1];
     command.output = arguments[next + 2];
@@ -193,7 +204,7 @@ CommandLine parseModeForm(const std::vector<std::string>& arguments, bool& three
 }
 
 // Codes for the long options without a short one.
-enum LongOnly { kRemove = 256, kSingle, kSegmented };
+enum LongOnly { kRemove = 256, kSingle, kSegmented, kOffset, kLength };
 
 const struct option kLongOptions[] = {
     {"compress", no_argument, nullptr, 'z'},   {"decompress", no_argument, nullptr, 'd'},
@@ -206,6 +217,8 @@ const struct option kLongOptions[] = {
     {"segmented", no_argument, nullptr, kSegmented}, {"segment-size", required_argument, nullptr, 'S'},
     {"threads", required_argument, nullptr, 'T'}, {"memlimit", required_argument, nullptr, 'M'},
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {"fast", no_argument, nullptr, '0'},       {"best", no_argument, nullptr, '9'},
+    {"offset", required_argument, nullptr, kOffset}, {"length", required_argument, nullptr, kLength},
     {nullptr, 0, nullptr, 0},
 };
 // The leading '-' hands over each file in its place (code 1), whatever
@@ -239,9 +252,27 @@ std::string refusal(int code, const char* argument) {
     return "unknown option '--" + name + "' (see zubrix --help)";
 }
 
-// The conventional form. The first error, -h or -V in the order of the
-// line decides the action; the reading goes on to collect the files.
-CommandLine parseConventional(int argc, const char* const* argv, const std::string& program) {
+// The words of ZUBRIX_OPT, parted by blanks, tabs and newlines.
+std::vector<std::string> wordsOf(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = text;; ++c) {
+        if (*c != '\0' && std::strchr(" \t\n", *c) == nullptr) {
+            word += *c;
+            continue;
+        }
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+    }
+    return words;
+}
+
+// The conventional form: the options of `environment` (ZUBRIX_OPT), then
+// the line. The first error, -h or -V in that order decides the action;
+// the reading goes on to collect the files.
+CommandLine parseConventional(int argc, const char* const* argv, const std::string& program,
+                              const char* environment) {
     CommandLine command;
     command.conventional = true;
     command.action = Action::run;
@@ -250,12 +281,6 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
     command.toStandardOutput = program == "zubrixcat";
     bool single = false;
 
-    std::vector<std::string> copies(argv, argv + argc);
-    std::vector<char*> pointers;
-    for (std::string& a : copies) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    optind = 0;  // a fresh scan (GNU), also of a second line in the same process
-    opterr = 0;
     bool decided = false;
     auto decide = [&](Action action, const std::string& error = "") {
         if (decided) return;
@@ -269,73 +294,105 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             command.action = action;
         }
     };
-    for (;;) {
-        int longIndex = -1;
-        int code = getopt_long(argc, pointers.data(), kShortOptions, kLongOptions, &longIndex);
-        if (code == -1) break;
-        const std::string shown = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
-                                                 : std::string("-") + static_cast<char>(code);
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-            case 1: command.files.push_back(value); break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-                command.memoryDigit = code - '0';
-                break;
-            case 'z': command.operation = CommandLine::Operation::compress; break;
-            case 'd': command.operation = CommandLine::Operation::decompress; break;
-            case 't': command.operation = CommandLine::Operation::test; break;
-            case 'l': command.operation = CommandLine::Operation::list; break;
-            case 'c': command.toStandardOutput = true; break;
-            case 'o': command.outputFile = value; break;
-            case 'k': break;  // the input is kept unless --rm
-            case kRemove: command.removeInput = true; break;
-            case 'f': command.force = true; break;
-            case 'v': ++command.verbosity; break;
-            case 'q': --command.verbosity; break;
-            case kSingle:  // the last choice of form counts
-                single = true;
-                command.options.segmentSize = 0;
-                break;
-            case kSegmented: single = false; break;
-            case 'h': decide(Action::help); break;
-            case 'V': decide(Action::version); break;
-            case 'S': case 'T': case 'M': {
-                // The N|d form's reading of values, messages included.
-                const OptionSpec* known = nullptr;
-                for (const OptionSpec& o : kOptions)
-                    if (o.shortName == code) known = &o;
-                CommandLine applied = command;
-                const std::size_t prefix = std::strlen("zubrix: ");
-                if (!apply(*known, shown, value, applied)) decide(Action::error, applied.error.substr(prefix));
-                else command.options = applied.options;
-                if (code == 'S') single = false;
-                break;
+    // Reads one argument vector; `from` names where it came from in messages.
+    auto read = [&](std::vector<std::string> copies, const std::string& from) {
+        std::vector<char*> pointers;
+        for (std::string& a : copies) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        const int count = static_cast<int>(copies.size());
+        optind = 0;  // a fresh scan (GNU), also of a second line in the same process
+        opterr = 0;
+        for (;;) {
+            int longIndex = -1;
+            int code = getopt_long(count, pointers.data(), kShortOptions, kLongOptions, &longIndex);
+            if (code == -1) break;
+            const std::string shown = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
+                                                     : std::string("-") + static_cast<char>(code);
+            const std::string value = optarg != nullptr ? optarg : "";
+            switch (code) {
+                case 1: command.files.push_back(value); break;
+                case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+                    command.memoryDigit = code - '0';
+                    break;
+                case 'z': command.operation = CommandLine::Operation::compress; break;
+                case 'd': command.operation = CommandLine::Operation::decompress; break;
+                case 't': command.operation = CommandLine::Operation::test; break;
+                case 'l': command.operation = CommandLine::Operation::list; break;
+                case 'c': command.toStandardOutput = true; break;
+                case 'o': command.outputFile = value; break;
+                case 'k': break;  // the input is kept unless --rm
+                case kRemove: command.removeInput = true; break;
+                case 'f': command.force = true; break;
+                case 'v': ++command.verbosity; break;
+                case 'q': --command.verbosity; break;
+                case kSingle:  // the last choice of form counts
+                    single = true;
+                    command.options.segmentSize = 0;
+                    break;
+                case kSegmented: single = false; break;
+                case 'h': decide(Action::help); break;
+                case 'V': decide(Action::version); break;
+                case kOffset: case kLength: {
+                    uint64_t number = 0;
+                    if (!parseSize(value, number)) {
+                        decide(Action::error, from + "bad " + shown.substr(2) + " '" + value + "' for " + shown +
+                                                  " (a number of bytes with an optional K, M or G)");
+                        break;
+                    }
+                    command.range = true;
+                    (code == kOffset ? command.rangeOffset : command.rangeLength) = number;
+                    break;
+                }
+                case 'S': case 'T': case 'M': {
+                    // The N|d form's reading of values, messages included.
+                    const OptionSpec* known = nullptr;
+                    for (const OptionSpec& o : kOptions)
+                        if (o.shortName == code) known = &o;
+                    CommandLine applied = command;
+                    const std::size_t prefix = std::strlen("zubrix: ");
+                    if (!apply(*known, shown, value, applied)) decide(Action::error, from + applied.error.substr(prefix));
+                    else command.options = applied.options;
+                    if (code == 'S') single = false;
+                    break;
+                }
+                default: decide(Action::error, from + refusal(code, pointers[optind - 1])); break;
             }
-            default: decide(Action::error, refusal(code, pointers[optind - 1])); break;
         }
+        for (int i = optind; i < count; ++i) command.files.push_back(pointers[i]);  // those after "--"
+    };
+    if (environment != nullptr) {
+        std::vector<std::string> words = wordsOf(environment);
+        words.insert(words.begin(), program);
+        read(words, "ZUBRIX_OPT: ");
+        if (!command.files.empty())
+            decide(Action::error, "ZUBRIX_OPT: '" + command.files[0] + "' is no option; it takes options only");
+        command.files.clear();
     }
-    for (int i = optind; i < argc; ++i) command.files.push_back(pointers[i]);  // those after "--"
+    read(std::vector<std::string>(argv, argv + argc), "");
     command.options.segmented = !single;
     if (!command.outputFile.empty() && command.files.size() > 1)
         decide(Action::error, "-o names the output of a single FILE");
     if (!command.outputFile.empty() && command.toStandardOutput)
         decide(Action::error, "-o and -c both name the output");
+    if (command.range && command.operation != CommandLine::Operation::decompress)
+        decide(Action::error, "--offset and --length restore a range: they go with -d");
+    if (command.range && command.files.size() > 1) decide(Action::error, "--offset and --length take a single FILE");
     return command;
 }
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, const char* const* argv) {
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* environment) {
     std::string program = argc > 0 ? argv[0] : "zubrix";
     program = program.substr(program.rfind('/') + 1);
-    if (program == "unzubrix" || program == "zubrixcat") return parseConventional(argc, argv, program);
+    if (program == "unzubrix" || program == "zubrixcat") return parseConventional(argc, argv, program, environment);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool threeOperands = false;
     CommandLine modeForm = parseModeForm(arguments, threeOperands);
     // Options of that form alone, then three arguments: the N|d form, as
     // it always was read.
     if (modeForm.action != Action::error && (modeForm.action != Action::usage || threeOperands)) return modeForm;
-    CommandLine conventional = parseConventional(argc, argv, program);
+    CommandLine conventional = parseConventional(argc, argv, program, environment);
     // A first file that is a lone digit or "d" makes the line the N|d form
     // with the wrong arguments, and that form's reading stands.
     if (!conventional.files.empty() && isMode(conventional.files[0])) return modeForm;
@@ -348,10 +405,11 @@ std::string helpText() {
            "       zubrix [OPTION]... d INPUT OUTPUT   restore INPUT's data into OUTPUT\n"
            "       zubrix [OPTION]... [FILE]...        the conventional form:\n"
            "\n"
-           "Compress each FILE to FILE.zbx, or with -d restore FILE.zbx to FILE; the\n"
-           "input is kept unless --rm. No FILE, or \"-\", reads standard input and writes\n"
-           "standard output (as tar -I zubrix calls it). unzubrix is zubrix -d,\n"
-           "zubrixcat is zubrix -dc.\n"
+           "Compress each FILE to FILE.zbx, or with -d restore FILE.zbx to FILE (and\n"
+           "FILE.tzbx to FILE.tar); the input is kept unless --rm. No FILE, or \"-\",\n"
+           "reads standard input and writes standard output (as tar -I zubrix calls it).\n"
+           "unzubrix is zubrix -d, zubrixcat is zubrix -dc. Options in the environment\n"
+           "variable ZUBRIX_OPT (ZUBRIX_OPT=-9) are read before those of the line.\n"
            "\n"
            "  -z, --compress           compress (the default)\n"
            "  -d, --decompress         restore (also --uncompress)\n"
@@ -361,9 +419,11 @@ std::string helpText() {
            "  -o, --output=FILE        write the output of a single input to FILE\n"
            "  -k, --keep               keep the input (the default)\n"
            "      --rm                 remove the input once its output is complete\n"
-           "  -f, --force              overwrite outputs, take files that are not regular\n"
+           "  -f, --force              overwrite outputs, take links and files that are not\n"
+           "                           regular\n"
            "  -0 ... -9                the memory digit: each model takes 4+3*2^N MB\n"
            "                           (7 MB to 1540 MB); the default is -6, 196 MB\n"
+           "      --fast, --best       -0 and -9\n"
            "  -v, --verbose            a line per file: sizes, ratio, speed and time\n"
            "  -q, --quiet              no warnings\n"
            "\n"
@@ -374,6 +434,10 @@ std::string helpText() {
            "  -S, --segment-size=SIZE  the segmented form with segments of SIZE bytes\n"
            "      --single             one model over the whole input, below 2 GiB\n"
            "\n"
+           "      --offset=SIZE        with -d: restore from this uncompressed offset on\n"
+           "      --length=SIZE        with -d: restore at most SIZE bytes; a range goes to\n"
+           "                           -o FILE or standard output, decoding only the\n"
+           "                           segments it covers of a seekable segmented archive\n"
            "  -T, --threads=N          use at most N threads; 0 (the default) as many as pay\n"
            "  -M, --memlimit=SIZE      keep all models and buffers within SIZE bytes; 0 (the\n"
            "                           default) means what the system has available\n"
@@ -387,11 +451,16 @@ std::string helpText() {
            "The N|d form, read as it always was: N is the memory digit, d restores. It\n"
            "writes the single form unless --segmented or -S is given; only -T, -S,\n"
            "--segmented, -M, -h and -V may come, before the mode; INPUT or OUTPUT \"-\"\n"
-           "is standard input or output. A line is of this form when it has exactly\n"
-           "three arguments the first of which begins with a digit or d, when those\n"
-           "options are followed by exactly three arguments, or when its first file is a\n"
-           "lone digit or d: name such files ./6 or ./d, or add an option of the\n"
-           "conventional form (-z) to a line of three files.\n"
+           "is standard input or output.\n"
+           "\n"
+           "How a line is read: exactly three arguments, alone or after options of the\n"
+           "N|d form only, are the N|d form, unless the first names an existing file and\n"
+           "is not a lone digit or d: zubrix 2024.log 2025.log 2026.log compresses three\n"
+           "files, zubrix 9x in out compresses in when there is no file 9x. A line whose\n"
+           "first file is a lone digit or d is the N|d form too: name such files ./6 or\n"
+           "./d. Add an option of the conventional form (-z) to read three other names\n"
+           "as files whether or not they exist. Every other line is the conventional\n"
+           "form.\n"
            "\n"
            "Exit status: 0 when every file succeeded, 1 when any failed.\n"
            "\n"
@@ -399,6 +468,7 @@ std::string helpText() {
            "  zubrix notes.txt                      write notes.txt.zbx\n"
            "  zubrix -d notes.txt.zbx               restore notes.txt\n"
            "  tar -I zubrix -cf dir.tar.zbx dir     and tar -I zubrix -xf dir.tar.zbx\n"
+           "  zubrix -d --offset=1G --length=1M x.zbx   a MiB from 1 GiB on, to stdout\n"
            "  zubrix -9 -T1 data.bin                compress on one core with 1540 MB\n"
            "  zubrix 6 notes.txt notes.zbx          the N|d form: the single form\n";
 }

@@ -10,7 +10,11 @@
 //   argument that is not one (or "--"), then exactly three arguments, where
 //   "-" names standard input or output;
 // - a line whose first file is a lone digit or "d": the usage text, or the
-//   error this form finds in the options.
+//   error this form finds in the options;
+// - but not three arguments whose first names an existing file, other than
+//   a lone digit or "d": `zubrix 2024.log 2025.log 2026.log` compresses
+//   three files, where it once replaced the third with an archive of the
+//   second. `zubrix 9x in out` still compresses when no file is called 9x.
 //
 // The conventional form, every other line: [OPTION]... [FILE]..., read
 // with getopt_long: grouped short options (-dkc, -9T4), --name=value and
@@ -20,7 +24,8 @@
 // read the conventional form only.
 //
 // -h or -V ends the reading at once in both forms. Parsing only reads the
-// arguments; it opens and prints nothing.
+// arguments and looks whether that first name exists; it opens and prints
+// nothing.
 #pragma once
 
 #include <cstdint>
@@ -59,13 +64,22 @@ struct CommandLine {
     bool removeInput = false;        // --rm
     bool force = false;              // -f
     int verbosity = 0;               // each -v adds one, each -q takes one
+    // --offset, --length: restore only the bytes [offset, offset + length)
+    // (to the end without --length) of a seekable archive (cli/range_run.h).
+    bool range = false;
+    uint64_t rangeOffset = 0;
+    uint64_t rangeLength = UINT64_MAX;
 };
 
 // The stand-in for "-" as a file name.
 constexpr const char kStandardStream[] = "-";
 
-// argv[0] is the program's name and is not parsed.
-CommandLine parseCommandLine(int argc, const char* const* argv);
+// argv[0] is the program's name and is not parsed. `environment` is the
+// value of ZUBRIX_OPT (nullptr when it is not set): options only, parted
+// by blanks, which the conventional form reads before the line, so that
+// the line's own options win (as xz reads XZ_OPT). The N|d form never
+// reads it: its archives depend on the line alone.
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* environment = nullptr);
 
 // The text of --help, every line ending in a newline.
 std::string helpText();

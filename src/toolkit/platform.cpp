@@ -1,6 +1,9 @@
 #include "toolkit/platform.h"
 
+#include <atomic>
 #include <thread>
+
+#include <pthread.h>
 
 #if defined(__linux__)
 #include <sched.h>
@@ -63,6 +66,22 @@ void populateForWriting(void* p, std::size_t bytes) {
     (void)p;
     (void)bytes;
 #endif
+}
+
+namespace {
+
+std::atomic<uint64_t> forksSeen{0};
+
+void countFork() { forksSeen.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+uint64_t forkGeneration() {
+    // Registered once, before the first count is read: a fork before then
+    // concerns no object that read it.
+    static const int registered = pthread_atfork(nullptr, nullptr, &countFork);
+    (void)registered;
+    return forksSeen.load(std::memory_order_relaxed);
 }
 
 int usableCores() {

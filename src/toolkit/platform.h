@@ -60,4 +60,9 @@ void populateForWriting(void* p, std::size_t bytes);
 // The cores this process may run on (its affinity mask), at least 1.
 int usableCores();
 
+// How many fork() calls this process descends from since the count was first
+// read: fork() raises it in the child. Threads stay in the parent, so an
+// object whose threads were started under an earlier count has none here.
+uint64_t forkGeneration();
+
 }  // namespace zubrix::detail

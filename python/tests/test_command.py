@@ -1,0 +1,132 @@
+"""python3 -m zubrix: the program's conventions (names, messages, statuses,
+the output written under a temporary name) in Python."""
+import os
+import random
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+import zubrix
+
+
+def run_module(arguments, cwd, data=None):
+    return subprocess.run([sys.executable, "-m", "zubrix", *arguments], cwd=cwd, input=data,
+                          capture_output=True)
+
+
+def test_the_command_line(tmp_path, text):
+    (tmp_path / "a.txt").write_bytes(text)
+    assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
+    assert zubrix.decompress((tmp_path / "a.txt.zbx").read_bytes()) == text
+    (tmp_path / "a.txt").unlink()
+    assert run_module(["-d", "a.txt.zbx"], tmp_path).returncode == 0
+    assert (tmp_path / "a.txt").read_bytes() == text
+
+    piped = run_module(["-0"], tmp_path, text)
+    assert piped.returncode == 0 and zubrix.decompress(piped.stdout) == text
+    assert run_module(["-dc", "a.txt.zbx"], tmp_path).stdout == text
+    assert run_module(["-d"], tmp_path, piped.stdout).stdout == text
+
+    for arguments, data in [(["-d", "a.txt"], None), (["-d"], b"no archive"), (["missing"], None)]:
+        failed = run_module(arguments, tmp_path, data)
+        assert failed.returncode == 1 and failed.stderr.startswith(b"zubrix: "), failed.stderr
+
+
+# Each case: the arguments, the status and the message on standard error, in
+# a folder holding a.txt, its archive a.txt.zbx, a non-archive b.zbx and a
+# folder dir; then the files the folder holds afterwards. The program (when
+# the tests are given it) answers the same to all but the bad options, whose
+# words are argparse's.
+CASES = [
+    (["--bogus"], 1, "zubrix: unrecognized arguments: --bogus (see python3 -m zubrix --help)", None),
+    (["-T"], 1, "zubrix: argument -T/--threads: expected one argument (see python3 -m zubrix --help)", None),
+    (["-0", "a.txt.zbx"], 1, "zubrix: a.txt.zbx: already has the .zbx suffix, skipping", None),
+    (["-0", "-f", "a.txt.zbx"], 0, "", {"a.txt.zbx.zbx"}),
+    (["-0", "a.txt"], 1, "zubrix: a.txt.zbx: already exists; use -f to overwrite", None),
+    (["-d", "a.txt"], 1, "zubrix: a.txt: unknown suffix, skipping", None),
+    (["-d", "a.txt.zbx"], 1, "zubrix: a.txt: already exists; use -f to overwrite", None),
+    (["-d", "missing.zbx"], 1, "zubrix: missing.zbx: No such file or directory", None),
+    (["-0", "dir"], 1, "zubrix: dir: Is a directory, skipping", None),
+    (["-t", "a.txt.zbx"], 0, "", None),
+    (["-t", "a.txt.zbx", "b.zbx"], 1, "zubrix: b.zbx: Not a zubrix file", None),
+    (["-df", "--rm", "a.txt.zbx"], 0, "", {"-a.txt.zbx"}),
+    (["-0f", "-k", "a.txt"], 0, "", None),
+    (["-0f", "--rm", "a.txt"], 0, "", {"-a.txt"}),
+    (["-dc", "--rm", "a.txt.zbx"], 0, "", None),  # -c keeps the input
+]
+
+
+@pytest.mark.parametrize("arguments, status, message, changes", CASES, ids=[" ".join(c[0]) for c in CASES])
+def test_options_statuses_and_messages_are_the_programs(tmp_path, text, arguments, status, message, changes):
+    def folder(name):
+        where = tmp_path / name
+        where.mkdir()
+        (where / "a.txt").write_bytes(text[:1000])
+        (where / "a.txt.zbx").write_bytes(zubrix.compress(text[:1000], 0))
+        (where / "b.zbx").write_bytes(b"no archive")
+        (where / "dir").mkdir()
+        return where
+
+    where = folder("module")
+    before = set(os.listdir(where))
+    ran = run_module(arguments, where)
+    assert (ran.returncode, ran.stderr.decode().strip()) == (status, message)
+    expected = set(before)
+    for change in changes or ():
+        expected.discard(change[1:]) if change.startswith("-") else expected.add(change)
+    assert set(os.listdir(where)) == expected
+
+    program = os.environ.get("ZUBRIX_PROGRAM")
+    if program and not message.endswith("--help)"):
+        theirs = subprocess.run([program, *arguments], cwd=folder("program"), capture_output=True)
+        assert (theirs.returncode, theirs.stderr.decode().strip()) == (status, message)
+
+
+def test_the_output_takes_the_inputs_mode_and_times(tmp_path, text):
+    source = tmp_path / "a.txt"
+    source.write_bytes(text)
+    os.chmod(source, 0o640)
+    os.utime(source, ns=(1_000_000_000, 2_000_000_000))
+    assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
+    info = os.stat(tmp_path / "a.txt.zbx")
+    assert (info.st_mode & 0o7777, info.st_mtime_ns) == (0o640, 2_000_000_000)
+
+
+# python3 -m zubrix with the signals as a terminal's shell leaves them,
+# whatever the test runner was started with (a background job ignores
+# SIGINT, and so does its child unless told otherwise).
+AS_FROM_A_TERMINAL = """
+import runpy, signal
+signal.signal(signal.SIGINT, signal.default_int_handler)
+for signum in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(signum, signal.SIG_DFL)
+runpy.run_module("zubrix", run_name="__main__", alter_sys=True)
+"""
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT], ids=lambda s: s.name)
+def test_a_signal_leaves_no_output_and_ends_the_process_as_itself(tmp_path, signum):
+    """The signal comes once the temporary output exists, while the data is
+    being coded: the process removes it and ends by the signal; a second run
+    then needs no -f."""
+    (tmp_path / "big").write_bytes(random.Random(7).randbytes(16 << 20))
+    child = subprocess.Popen([sys.executable, "-c", AS_FROM_A_TERMINAL, "-0", "big"], cwd=tmp_path,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        for _ in range(3000):  # at most a minute
+            if any(name.startswith(".zubrix-") for name in os.listdir(tmp_path)) or child.poll() is not None:
+                break
+            time.sleep(0.02)
+        child.send_signal(signum)
+        _, stderr = child.communicate()
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert child.returncode == -signum, stderr
+    assert os.listdir(tmp_path) == ["big"]
+    (tmp_path / "big").write_bytes(b"small")
+    assert run_module(["-0", "big"], tmp_path).returncode == 0
