@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "cli/progress.h"
-#include "cli/shown_name.h"
 #include "cli/range_run.h"
+#include "cli/shown_name.h"
 #include "cli/stream_runs.h"
 
 namespace zubrix {
