@@ -112,9 +112,10 @@ def parse_cores(text):
 
 def run_case(side, workers, arguments, program, module_dir, work, source, source_sum):
     cores = cores_for(workers, arguments.cores)
-    archive = work / f"{side}-{workers}.zbx"
-    restored = work / f"{side}-{workers}.out"
-    reference = work / "program-1.zbx"
+    tag = f"{arguments.size}-{arguments.segment}-{arguments.digit}"
+    archive = work / f"{side}-{workers}-{tag}.zbx"
+    restored = work / f"{side}-{workers}-{tag}.out"
+    reference = work / f"reference-{tag}.zbx"  # the first archive made, every other must be the same
     record = {"side": side, "workers": workers, "size": arguments.size, "segment": arguments.segment,
               "digit": arguments.digit, "cores": cores, "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
               "load": os.getloadavg()[0]}
@@ -139,11 +140,12 @@ def run_case(side, workers, arguments, program, module_dir, work, source, source
     record["archive_sha256"] = sha256(archive)
     if sha256(restored) != source_sum:
         benchlib.die(f"{restored} is not the input")
-    if reference.exists() and archive != reference and sha256(reference) != record["archive_sha256"]:
-        benchlib.die(f"{archive} differs from the program's archive {reference}")
+    if not reference.exists():
+        archive.rename(reference)
+    elif sha256(reference) != record["archive_sha256"]:
+        benchlib.die(f"{archive} differs from the archive {reference} of an earlier case")
     restored.unlink()
-    if not (side == "program" and workers == 1):
-        archive.unlink()
+    archive.unlink(missing_ok=True)
     return record
 
 
