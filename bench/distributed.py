@@ -27,6 +27,7 @@ import argparse
 import hashlib
 import json
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -58,7 +59,7 @@ if __name__ == "__main__":
         ready = time.monotonic()
         if direction == "compress":
             zd.compress(source, target, client, level=digit, segment_size=segment)
-        else:
+        elif direction == "decompress":
             zd.decompress(source, target, client)
         done = time.monotonic()
     print(json.dumps({"seconds": done - ready, "start": ready - started}))
@@ -93,13 +94,20 @@ def cores_for(workers, cores):
     return ",".join(str(c) for c in cores[:workers])
 
 
+def processor_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(argv, cores):
-    started = time.monotonic()
+    """Runs argv on cores: its wall seconds, the processor seconds of it
+    and every process it waited for (user and system), and its output."""
+    started, processor = time.monotonic(), processor_seconds()
     done = subprocess.run(["taskset", "-c", cores, *argv], capture_output=True, text=True)
-    seconds = time.monotonic() - started
+    seconds, processor = time.monotonic() - started, processor_seconds() - processor
     if done.returncode != 0:
         benchlib.die(f"{' '.join(argv)} failed: {done.stderr.strip()[-2000:]}")
-    return seconds, done.stdout
+    return seconds, processor, done.stdout
 
 
 def parse_cores(text):
@@ -126,16 +134,23 @@ def run_case(side, workers, arguments, program, module_dir, work, source, source
             argv = ([str(program), "-T", str(workers), "-S", str(arguments.segment), str(arguments.digit),
                      str(source), str(archive)] if direction == "compress"
                     else [str(program), "-T", str(workers), "d", str(archive), str(restored)])
-            seconds, _ = timed(argv, cores)
+            seconds, processor, _ = timed(argv, cores)
         else:
             pair = (source, archive) if direction == "compress" else (archive, restored)
-            _, output = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), direction, str(workers),
-                               str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
+            _, processor, output = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), direction, str(workers),
+                                          str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
             timing = json.loads(output.strip().splitlines()[-1])
             seconds = timing["seconds"]
             record[f"{direction}_start"] = timing["start"]
+            # The processor time of the cluster's start and stop alone, to
+            # take away: its interpreters and Dask's imports.
+            _, idle, _ = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), "idle", str(workers),
+                                str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
+            record[f"{direction}_idle_processor"] = idle
+            processor -= idle
         record[direction] = seconds
-        log(f"{side} W={workers} {direction}: {seconds:.1f} s")
+        record[f"{direction}_processor"] = processor
+        log(f"{side} W={workers} {direction}: {seconds:.1f} s, {processor:.1f} s of processor time")
     record["archive_size"] = archive.stat().st_size
     record["archive_sha256"] = sha256(archive)
     if sha256(restored) != source_sum:
@@ -156,15 +171,19 @@ def report(arguments):
             record = json.loads(line)
             if (record["size"], record["segment"], record["digit"]) == (arguments.size, arguments.segment, arguments.digit):
                 records.append(record)
-    times = {}
+    times, processor = {}, {}
     for record in records:
         for direction in ("compress", "decompress"):
             times.setdefault((record["side"], record["workers"], direction), []).append(record[direction])
+            if f"{direction}_processor" in record:
+                processor.setdefault((record["side"], record["workers"], direction), []).append(
+                    record[f"{direction}_processor"])
     median = {key: statistics.median(values) for key, values in times.items()}
+    median_processor = {key: statistics.median(values) for key, values in processor.items()}
     workers = sorted({w for _, w, _ in median})
     print("| workers = -T | direction | runs | program, s | cluster, s | cluster / program | "
-          "program MB/s | cluster MB/s |")
-    print("|---:|---|---:|---:|---:|---:|---:|---:|")
+          "program MB/s | cluster MB/s | processor s, program / cluster | cluster / program |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     megabytes = arguments.size / 1e6
     for direction in ("compress", "decompress"):
         for w in workers:
@@ -173,6 +192,8 @@ def report(arguments):
             cells = [f"{w}", direction, runs, f"{p:.1f}" if p else "", f"{c:.1f}" if c else "",
                      f"{c / p:.3f}" if p and c else "", f"{megabytes / p:.2f}" if p else "",
                      f"{megabytes / c:.2f}" if c else ""]
+            pp, cp = median_processor.get(("program", w, direction)), median_processor.get(("cluster", w, direction))
+            cells += [f"{pp:.1f} / {cp:.1f}" if pp and cp else "", f"{cp / pp:.3f}" if pp and cp else ""]
             print("| " + " | ".join(cells) + " |")
     for side in ("program", "cluster"):
         for direction in ("compress", "decompress"):
