@@ -51,7 +51,7 @@ def build_zubrix(source_dir, build_dir, extra_options=()):
     steps = [
         ["cmake", "-S", str(source_dir), "-B", str(build_dir), "-DCMAKE_BUILD_TYPE=Release",
          "-DZUBRIX_TESTS=OFF", *extra_options],
-        ["cmake", "--build", str(build_dir), "-j", str(os.cpu_count() or 2)],
+        ["cmake", "--build", str(build_dir), "-j", str(min(6, os.cpu_count() or 2))],
     ]
     with open(log_path, "w") as build_log:
         for step in steps:

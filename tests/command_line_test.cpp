@@ -219,12 +219,52 @@ TEST(CommandLine, OtherLinesAreReadAsTheConventionalForm) {
     }
 }
 
+// ZUBRIX_OPT: options read before the line's, which win; never files, and
+// never read by the N|d form, whose archives depend on the line alone.
+TEST(CommandLine, EnvironmentOptionsComeBeforeTheLine) {
+    const struct {
+        const char* environment;
+        std::vector<const char*> arguments;
+        Action action;
+        bool conventional;
+        int digit, threads;
+        const char* error;
+    } cases[] = {
+        {"-9", {"f"}, Action::run, true, 9, 0, ""},
+        {" -1\t-T2\n", {"f"}, Action::run, true, 1, 2, ""},
+        {"--best -T3", {"-2", "f"}, Action::run, true, 2, 3, ""},
+        {"--fast", {}, Action::run, true, 0, 0, ""},
+        {"", {"--best", "f"}, Action::run, true, 9, 0, ""},
+        {"-1", {"-d", "f.zbx"}, Action::run, true, 1, 0, ""},
+        {"-9 -T2", {"6", "a", "b"}, Action::run, false, 6, 0, ""},
+        {"-9", {"d", "a", "b"}, Action::run, false, 0, 0, ""},
+        {"f", {"g"}, Action::error, true, 6, 0, "zubrix: ZUBRIX_OPT: 'f' is no option; it takes options only"},
+        {"-- f", {"g"}, Action::error, true, 6, 0, "zubrix: ZUBRIX_OPT: 'f' is no option; it takes options only"},
+        {"-x", {"g"}, Action::error, true, 6, 0, "zubrix: ZUBRIX_OPT: unknown option '-x' (see zubrix --help)"},
+        {"-T", {"g"}, Action::error, true, 6, 0, "zubrix: ZUBRIX_OPT: option '-T' needs a value"},
+        {"-Ty", {"g"}, Action::error, true, 6, 0,
+         "zubrix: ZUBRIX_OPT: bad thread count 'y' for -T (a whole number, 0 for as many as pay)"},
+        {"-1", {"g", "-x"}, Action::error, true, 1, 0, "zubrix: unknown option '-x' (see zubrix --help)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv = c.arguments;
+        argv.insert(argv.begin(), "zubrix");
+        CommandLine command = parseCommandLine(static_cast<int>(argv.size()), argv.data(), c.environment);
+        EXPECT_EQ(command.action, c.action) << c.environment << " | " << shown(c.arguments);
+        EXPECT_EQ(command.error, c.error) << c.environment << " | " << shown(c.arguments);
+        if (c.action != Action::run) continue;
+        EXPECT_EQ(command.conventional, c.conventional) << c.environment << " | " << shown(c.arguments);
+        EXPECT_EQ(command.memoryDigit, c.digit) << c.environment << " | " << shown(c.arguments);
+        EXPECT_EQ(command.options.threads, c.threads) << c.environment << " | " << shown(c.arguments);
+    }
+}
+
 TEST(CommandLine, HelpNamesEveryOption) {
     const std::string help = helpText();
     for (const char* option : {"-T,", "--threads=N", "-S,", "--segment-size=SIZE", "--segmented", "-M,",
                                "--memlimit=SIZE", "-h,", "--help", "-V,", "--version", "\"-\"", "-z,", "-d,",
                                "--uncompress", "-t,", "-l,", "-c,", "-o,", "-k,", "--rm", "-f,", "-v,", "-q,",
-                               "--single", "-0 ... -9", "./6"})
+                               "--single", "-0 ... -9", "--fast", "--best", "ZUBRIX_OPT", ".tzbx", "./6"})
         EXPECT_NE(help.find(option), std::string::npos) << option;
     EXPECT_EQ(help.back(), '\n');
 }

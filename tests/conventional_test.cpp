@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
@@ -67,6 +68,8 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
     const Fixture& f = fixture();
     const Bytes notesArchive = Fixture::archiveOf(f.notes, 1, false);
     const Bytes notesSingle = Fixture::archiveOf(f.notes, 1, true);
+    const Bytes notesFast = Fixture::archiveOf(f.notes, 0, false);
+    const Bytes notesSingle6 = Fixture::archiveOf(f.notes, 6, true);
     const Bytes stale = test::ascii("stale");
     // Files a case changes: made with these bytes, or absent. Every other
     // file must be as the fixture laid it.
@@ -99,6 +102,20 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
         {"$Z -1 - < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 -o out < notes.txt", 0, "", {{"out", &notesArchive}}, {}},
         {"$Z -1 ./6", 0, "", {{"6.zbx", &notesArchive}}, {}},
+        {"$Z --fast notes.txt", 0, "", {{"notes.txt.zbx", &notesFast}}, {}},
+        // ZUBRIX_OPT comes before the line, whose options win; the N|d form
+        // does not read it.
+        {"ZUBRIX_OPT=-1 $Z notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"ZUBRIX_OPT='-9 -T1' $Z -1 notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}},
+        {"ZUBRIX_OPT=-1 $Z < notes.txt > out", 0, "", {{"out", &notesArchive}}, {}},
+        {"ZUBRIX_OPT='-1 --segmented' $Z 6 notes.txt out", 0, "", {{"out", &notesSingle6}}, {},
+         "", "[0-9]+ -> [0-9]+ in [0-9.]+ sec\\. using 196 MB memory\\.\n"},
+        {"ZUBRIX_OPT=notes.txt $Z -1 notes.txt", 1, "zubrix: ZUBRIX_OPT: 'notes.txt' is no option; it takes options only\n",
+         {}, {}},
+        // .tzbx, a tar archive's suffix, restores to .tar.
+        {"$Z -d t.tzbx", 0, "", {{"t.tzbx", &f.oldArchive}, {"t.tar", &f.old}}, {}, "cp old.zbx t.tzbx"},
+        {"$Z t.tzbx", 1, "zubrix: t.tzbx: already has the .tzbx suffix, skipping\n", {{"t.tzbx", &f.oldArchive}}, {},
+         "cp old.zbx t.tzbx"},
         {"$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}},
         {"$Z --uncompress --rm old.zbx", 0, "", {{"old", &f.old}}, {"old.zbx"}},
         {"$Z -d -f old.zbx", 0, "", {{"old", &f.old}}, {}, "printf stale > old"},
@@ -161,13 +178,15 @@ TEST(Conventional, EachInvocationMakesKeepsAndRemovesTheRightFiles) {
 }
 
 // What a directory holds: each regular file's bytes, "dir" for a directory,
-// "-> target" for a symbolic link; the program's own .stdout and .stderr aside.
+// "-> target" for a symbolic link, "special" for a FIFO; the program's own
+// .stdout and .stderr aside.
 std::map<std::string, Bytes> snapshot(const fs::path& dir) {
     std::map<std::string, Bytes> files;
     for (const std::string& name : namesIn(dir)) {
         const fs::path path = dir / name;
         if (fs::is_symlink(path)) files[name] = test::ascii("-> " + fs::read_symlink(path).string());
         else if (fs::is_directory(path)) files[name] = test::ascii("dir");
+        else if (!fs::is_regular_file(path)) files[name] = test::ascii("special");
         else files[name] = test::readFile(path);
     }
     return files;
@@ -195,7 +214,7 @@ TEST(Conventional, ThreeFilesWhoseFirstExistsAreThreeInputs) {
         {"$Z a.txt b.txt c.txt", 0, {"a.txt.zbx", "b.txt.zbx", "c.txt.zbx"}},
         {"$Z 1x a.txt b.txt", 0, {"1x.zbx", "a.txt.zbx", "b.txt.zbx"}},
         {"$Z 2024 a.txt b.txt", 1, {"a.txt.zbx", "b.txt.zbx"}, "zubrix: 2024: Is a directory, skipping\n"},
-        {"$Z 7.log a.txt b.txt", 1, {"a.txt.zbx", "b.txt.zbx"}, "zubrix: 7\\.log: .*\n"},
+        {"$Z 7.log a.txt b.txt", 1, {"a.txt.zbx", "b.txt.zbx"}, "zubrix: 7\\.log: Is a symbolic link, skipping\n"},
         // The N|d form: a lone digit or d (files of those names exist here),
         // or a first name that is no file.
         {"$Z 1 2024.log out", 0, {"out"}, "", statisticsLine},
@@ -229,6 +248,94 @@ TEST(Conventional, ThreeFilesWhoseFirstExistsAreThreeInputs) {
             after.erase(name);
         }
         EXPECT_TRUE(after == before) << c.command << ": a file changed or went";
+    }
+}
+
+// Files as xz takes them: a symbolic link as the output is replaced, not
+// its target; a link as the input, or one of several hard links with --rm,
+// is skipped without -f; runs into standard output read FIFOs and links;
+// outputs get the input's owner and group; names are printed escaped.
+TEST(Conventional, LinksOwnersAndNamesAreTakenAsXzTakesThem) {
+    const Fixture& f = fixture();
+    const Bytes notesArchive = Fixture::archiveOf(f.notes, 6, false);
+    const Bytes victim = test::ascii("precious");
+    const struct {
+        const char* before;   // shell commands run first, in the directory; 77: skip
+        const char* command;  // $Z is the program
+        int status;
+        const char* err;                              // a regular expression
+        std::map<std::string, const Bytes*> changed;  // made or replaced; nullptr: any bytes
+        std::set<std::string> gone = {};
+        const char* owner = "";  // the owner and group of the first changed file
+    } cases[] = {
+        {"ln -s victim notes.txt.zbx", "$Z -f notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}},
+        {"ln -s missing notes.txt.zbx", "$Z -f notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}},
+        {"ln -s victim notes.txt.zbx", "$Z notes.txt", 1, "zubrix: notes.txt.zbx: already exists; use -f to overwrite\n",
+         {}},
+        {"ln -s victim out", "$Z -f -o out notes.txt", 0, "", {{"out", &notesArchive}}},
+        {"ln -s victim old", "$Z -d -f old.zbx", 0, "", {{"old", &f.old}}},
+        {"ln -s sub/victim old", "$Z -d -f old.zbx", 0, "", {{"old", &f.old}}},
+        // Inputs.
+        {"ln -s notes.txt link", "$Z link", 1, "zubrix: link: Is a symbolic link, skipping\n", {{"link", nullptr}}},
+        {"ln -s notes.txt link", "$Z -f link", 0, "", {{"link", nullptr}, {"link.zbx", &notesArchive}}},
+        {"ln -s notes.txt link", "$Z -c link > out", 0, "", {{"link", nullptr}, {"out", &notesArchive}}},
+        {"ln notes.txt hard", "$Z --rm notes.txt", 1, "zubrix: notes.txt: has more than one hard link, skipping\n",
+         {{"hard", &f.notes}}},
+        {"ln notes.txt hard", "$Z notes.txt", 0, "", {{"hard", &f.notes}, {"notes.txt.zbx", &notesArchive}}},
+        {"ln notes.txt hard", "$Z -f --rm notes.txt", 0, "", {{"hard", &f.notes}, {"notes.txt.zbx", &notesArchive}},
+         {"notes.txt"}},
+        {":", "{ cat old.zbx > pipe & } && $Z -dc pipe > out", 0, "", {{"out", &f.old}}},
+        {":", "$Z -dc /dev/stdin < old.zbx > out", 0, "", {{"out", &f.old}}},
+        {":", "cat old.zbx | $Z -t /dev/stdin", 0, "", {}},
+        {":", "$Z -d pipe", 1, "zubrix: pipe: Not a regular file, skipping\n", {}},
+        // Owner and group: the input's.
+        {"chown 1234:2345 notes.txt", "$Z notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}, "1234:2345"},
+        {"chown 1234:2345 old.zbx", "$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}, "1234:2345"},
+        // A user who may not give the input's group: the group's bits are
+        // cut to those of others.
+        {"chmod 0664 notes.txt && chmod 0777 . && command -v setpriv > /dev/null || exit 77",
+         "setpriv --reuid=1234 --regid=1234 --clear-groups $Z notes.txt", 0, "",
+         {{"notes.txt.zbx", &notesArchive}}, {}, "1234:1234 644"},
+        // Names with control characters.
+        {"printf 'x' > \"$(printf 'new\\nline')\"", "$Z -v \"$(printf 'new\\nline')\" \"$(printf 'esc\\033[2J')\"", 1,
+         "new\\\\nline \\(1/2\\)\n  100 % .*\nzubrix: esc\\\\x1B\\[2J: No such file or directory\n",
+         {{"new\nline", nullptr}, {"new\nline.zbx", nullptr}}},
+        {":", "$Z 0 \"$(printf 'no\\nfile')\" out", 1, "no\\\\nfile: No such file or directory\n", {}},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        f.lay(dir);
+        test::writeFile(dir / "victim", victim);
+        fs::create_directory(dir / "sub");
+        test::writeFile(dir / "sub" / "victim", victim);
+        Outcome laid = runShell(dir, std::string("cd \"$D\" && ") + c.before);
+        if (laid.status == 77) continue;  // no setpriv
+        ASSERT_EQ(laid.status, 0) << c.before << ": " << laid.err;
+        std::map<std::string, Bytes> expected = snapshot(dir.path());
+        Outcome outcome = runShell(dir, "cd \"$D\" && " + std::regex_replace(c.command, std::regex("\\$Z"), "\"$Z\""));
+        EXPECT_EQ(outcome.status, c.status) << c.command << ": " << outcome.err;
+        EXPECT_TRUE(std::regex_match(outcome.err, std::regex(c.err))) << c.command << ": " << outcome.err;
+        std::map<std::string, Bytes> after = snapshot(dir.path());
+        for (const auto& [name, bytes] : c.changed) {
+            ASSERT_TRUE(after.count(name)) << c.command << ": no " << name;
+            EXPECT_FALSE(fs::is_symlink(dir / name) && bytes != nullptr) << c.command << ": " << name << " is a link";
+            expected[name] = bytes != nullptr ? *bytes : after[name];
+        }
+        for (const std::string& name : c.gone) expected.erase(name);
+        for (const auto& [name, bytes] : after) EXPECT_TRUE(expected.count(name) && expected[name] == bytes) << c.command << ": " << name;
+        for (const auto& [name, bytes] : expected) EXPECT_TRUE(after.count(name)) << c.command << ": " << name << " went";
+        EXPECT_TRUE(test::readFile(dir / "sub" / "victim") == victim) << c.command;
+        if (*c.owner) {
+            struct stat info {};
+            ASSERT_EQ(stat((dir / c.changed.begin()->first).c_str(), &info), 0);
+            std::string owner = std::to_string(info.st_uid) + ":" + std::to_string(info.st_gid);
+            if (std::string(c.owner).size() > owner.size()) {
+                char mode[8];
+                std::snprintf(mode, sizeof mode, " %o", info.st_mode & 07777);
+                owner += mode;
+            }
+            EXPECT_EQ(owner, c.owner) << c.command;
+        }
     }
 }
 
@@ -414,6 +521,39 @@ TEST(Conventional, AnInterruptedRunKeepsTheInputOfRm) {
         }
         test::writeFile(dir / "in", input);
         test::writeFile(dir / "in.zbx", Fixture::archiveOf(input, 0, false));
+    }
+}
+
+// Whether the process `pid` holds the file `path` open.
+bool opened(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (fs::read_symlink(entry.path(), error) == path) return true;
+    return false;
+}
+
+// An input that grows while it is read: the run says so and fails, and
+// --rm keeps the input. The run is stopped once it has opened the input,
+// while the input is appended to.
+TEST(Conventional, AnInputThatChangesWhileItIsReadFailsAndIsKept) {
+    test::TempDir dir;
+    const Bytes input = test::englishText(1 << 20, 58);
+    for (const char* operation : {"-z", "-c"}) {
+        test::writeFile(dir / "in", input);
+        fs::remove(dir / "in.zbx");
+        const bool toStandardOutput = operation[1] == 'c';
+        pid_t pid = toStandardOutput ? startCommand(dir, {"/bin/sh", "-c", "exec \"$0\" -c -0 --rm \"$1\" > \"$1.zbx\"",
+                                                          ZUBRIX_PROGRAM, (dir / "in").string()})
+                                     : startProgram(dir, {operation, "-0", "--rm", (dir / "in").string()});
+        for (int wait = 0; wait < 1000 && !opened(pid, dir / "in"); ++wait) usleep(1000);
+        signalProgram(pid, SIGSTOP);
+        std::ofstream(dir / "in", std::ios::app | std::ios::binary) << "appended";
+        signalProgram(pid, SIGCONT);
+        Outcome outcome = finishProgram(dir, pid);
+        EXPECT_EQ(outcome.status, 1) << operation;
+        EXPECT_EQ(outcome.err, "zubrix: " + (dir / "in").string() + ": changed while it was read\n") << operation;
+        EXPECT_EQ(fs::file_size(dir / "in"), input.size() + 8) << operation;
+        EXPECT_TRUE(fs::exists(dir / "in.zbx")) << operation;
     }
 }
 

@@ -407,11 +407,12 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
 // limits raise theirs for real, from the writing and the coding.
 TEST(Program, EndingSignalsEndTheRunWithoutLeavingAnOutput) {
     test::TempDir dir;
-    // Enough that every mode takes over a second of processor time.
+    // Enough that every mode takes well over a second of processor time, with
+    // room for a faster coder: at 4 MiB a one-thread run at digit 0 took 1.4 s.
 #if defined(__SANITIZE_ADDRESS__)
     const Bytes input = test::englishText(1 << 20, 40);
 #else
-    const Bytes input = test::englishText(4 << 20, 40);
+    const Bytes input = test::englishText(12 << 20, 40);
 #endif
     test::writeFile(dir / "in", input);
     Options pipelined;

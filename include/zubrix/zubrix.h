@@ -306,8 +306,15 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 // when decompressing; those of a new file when the input is not a regular
 // file) and the input's access and modification times; only when the run
 // has succeeded and the file is flushed and closed is it renamed over the
-// output. An output that is a symbolic link is replaced at the link's
-// target, the link stays. On every failure the temporary file is removed
+// output. The new file also gets the input's owner and group where the
+// process may set them (root may; another user only a group it belongs
+// to); when the group cannot be set, its permission bits are cut to those
+// of others, so that the caller's group reads no more than others may. An
+// output that is a symbolic link is replaced at the link's target, the
+// link stays; with OutputLink::replace (since 1.2) the link itself is
+// replaced by the new file, which is made in the link's directory, as xz
+// and gzip replace the outputs they name: a link planted where the output
+// goes then decides nothing. On every failure the temporary file is removed
 // and an existing output is left exactly as it was. Any other output (a
 // device such as /dev/null, a pipe, a terminal, a name under /dev/ or
 // /proc/ such as /dev/stdout) is opened and written directly, and keeps
@@ -321,13 +328,20 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 //
 // Not promised: anything about files that other processes change while the
 // call runs, beyond the size correction described at compress(); that the
-// new output is on disk (it is not synced); the owner of the new output
-// (the caller's), or other hard links to a replaced output (they keep the
-// old content).
+// new output is on disk (it is not synced); or other hard links to a
+// replaced output (they keep the old content).
+enum class OutputLink {
+    follow,   // an output that is a symbolic link is replaced at its target
+    replace,  // the link itself is replaced (names under /dev/ and /proc/ aside)
+};
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
                     const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
                       const Progress& progress = {});
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
+                    const Progress& progress, OutputLink link);
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
+                      const Progress& progress, OutputLink link);
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress = {});
 Result decompressFile(const char* inputPath, const char* outputPath, const Progress& progress = {});
 

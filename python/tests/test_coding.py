@@ -128,7 +128,8 @@ def check_only_verified_data(archive, expected):
     with pytest.raises(zubrix.ZubrixError) as failure:
         for i in range(0, len(archive), 100):
             out += decompressor.decompress(archive[i : i + 100])
-        out += decompressor._finish()
+        while not decompressor.eof:
+            out += decompressor._finish()
     assert str(failure.value) and isinstance(failure.value.code, int)
     assert len(out) % SEGMENT == 0 and out == expected[: len(out)]
     with pytest.raises(zubrix.ZubrixError):

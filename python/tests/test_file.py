@@ -134,6 +134,73 @@ def test_a_cut_or_damaged_file_raises(text, cut):
                 pass
 
 
+def verified_segments(archive, damaged_at):
+    """The bytes of the segments of an archive whose frames all lie before
+    damaged_at: what a reader must give out before it fails."""
+    verified, at = 0, 17
+    while (length := int.from_bytes(archive[at : at + 8], "big")) != 0:
+        at += 28 + int.from_bytes(archive[at + 8 : at + 16], "big")
+        if at > damaged_at:
+            break
+        verified += length
+    return verified
+
+
+class Unseekable(io.RawIOBase):
+    """A file object that reads forward only, as a pipe does."""
+
+    def __init__(self, data):
+        self.data = io.BytesIO(data)
+
+    def readable(self):
+        return True
+
+    def readinto(self, b):
+        return self.data.readinto(b)
+
+
+@pytest.mark.parametrize("size", [100, 1000, 10**6])
+@pytest.mark.parametrize("source", [io.BytesIO, Unseekable])
+def test_a_cut_or_damaged_file_gives_every_verified_segment_then_raises(text, source, size):
+    """As LZMAFile: reads of any size hand out all that was verified before
+    the damage, and only the read after them raises; reading all at once
+    raises, as a short result would pass for the whole. A file that can
+    seek is read by segments, one that cannot from its start."""
+    data = text[:2000]
+    archive = zubrix.compress(data, 0, segment_size=200)
+    damaged = []
+    for cut in [100, 250, 1000]:
+        damaged.append((archive[:-cut], len(archive) - cut))
+    for position in [600, 1100, len(archive) - 20]:
+        flipped = bytearray(archive)
+        flipped[position] ^= 0x40
+        damaged.append((bytes(flipped), position))
+    for bad, position in damaged:
+        expected = data[: verified_segments(archive, position)]
+        with zubrix.open(source(bad)) as f:
+            got = b""
+            with pytest.raises(zubrix.ZubrixError):
+                while piece := f.read(size):
+                    got += piece
+            assert got == expected, position
+            with pytest.raises(zubrix.ZubrixError):
+                f.read(size)
+        with zubrix.open(source(bad)) as f:
+            with pytest.raises(zubrix.ZubrixError):
+                f.read()
+
+
+def test_a_level_is_refused_when_reading(text):
+    archive = io.BytesIO(zubrix.compress(text[:100], 0))
+    for level in [10, 99, 6]:
+        with pytest.raises(ValueError):
+            zubrix.open(archive, "rb", level)
+        with pytest.raises(ValueError):
+            zubrix.ZubrixFile(archive, level=level)
+    with zubrix.open(archive, "rb") as f:
+        assert f.read() == text[:100]
+
+
 def test_tarfile_and_copyfileobj(tmp_path, text):
     (tmp_path / "tree").mkdir()
     (tmp_path / "tree" / "a.txt").write_bytes(text)
@@ -154,19 +221,7 @@ def test_tarfile_and_copyfileobj(tmp_path, text):
 
 
 def test_an_unseekable_file_reads_forward_only(text):
-    archive = zubrix.compress(text, 0)
-
-    class Pipe(io.RawIOBase):
-        def __init__(self):
-            self.data = io.BytesIO(archive)
-
-        def readable(self):
-            return True
-
-        def readinto(self, b):
-            return self.data.readinto(b)
-
-    with zubrix.open(Pipe()) as f:
+    with zubrix.open(Unseekable(zubrix.compress(text, 0))) as f:
         assert not f.seekable()
         assert f.read(10) == text[:10]
         with pytest.raises(io.UnsupportedOperation):

@@ -6,7 +6,8 @@ The module is shaped like the standard lzma module:
     decompress(data)                the data of one or more archives
     ZubrixCompressor, ZubrixDecompressor
                                     incremental coding, in pieces of any size
-    open(file, mode="rb", level=6)  a file object that reads or writes an
+    open(file, mode="rb", level=None)
+                                    a file object that reads or writes an
                                     archive, in binary or text mode
     ZubrixError                     a damaged or cut archive, and the
                                     library's other failures
@@ -103,7 +104,7 @@ def decompress(data, *, threads=0, memory_limit=None):
     while True:
         decompressor = ZubrixDecompressor(threads=threads, memory_limit=memory_limit)
         pieces.append(decompressor.decompress(data))
-        if not decompressor.eof:
+        while not decompressor.eof:
             pieces.append(decompressor._finish())  # raises for a cut archive
         data = decompressor.unused_data
         if not data:
@@ -119,7 +120,48 @@ def _check_level(level):
         raise ValueError(f"level must be 0..9, not {level}")
 
 
-class _ArchiveReader(io.RawIOBase):
+class _VerifiedReader(io.RawIOBase):
+    """What both raw readers of ZubrixFile share: a damaged or cut archive
+    gives out every byte verified before the damage, and the read after the
+    last of them raises ZubrixError, as does every later one.
+
+    The buffered reader above would drop the bytes it has gathered for its
+    caller when a read under it raised. So ZubrixFile says, around each of
+    its reads, whether the buffer holds bytes for that call (holding), and a
+    read that hands some out sets it; while it is set, a failure is kept for
+    the next read, and the read gives nothing instead, which ends the
+    caller's call with those bytes. Reading all (readall) never holds: a
+    short result would pass for the whole.
+    """
+
+    _failure = None  # the ZubrixError once met
+    _calling = False  # inside a read of ZubrixFile's
+    _holding = False  # which has bytes for its caller
+
+    def _guarded(self, decode, argument, nothing):
+        """decode(argument), or nothing for a failure held for the next read."""
+        if self._failure is not None:
+            raise self._failure
+        try:
+            result = decode(argument)
+        except ZubrixError as failure:
+            self._failure = failure
+            if not self._holding:
+                raise
+            return nothing
+        if result and self._calling:
+            self._holding = True
+        return result
+
+    def _unheld(self, read_all):
+        calling, self._calling, self._holding = self._calling, False, False
+        try:
+            return read_all()
+        finally:
+            self._calling = calling
+
+
+class _ArchiveReader(_VerifiedReader):
     """The data of the archives in a compressed file object, one after
     another, as a raw stream that reads and seeks (forward by reading,
     backward by starting again from the beginning)."""
@@ -132,7 +174,6 @@ class _ArchiveReader(io.RawIOBase):
         self._pos = 0
         self._size = -1  # known once the end has been read
         self._taken = 0  # bytes read from the file
-        self._failure = None  # bytes after an archive that begin none, once met
 
     def readable(self):
         return True
@@ -151,12 +192,18 @@ class _ArchiveReader(io.RawIOBase):
         return len(data)
 
     def readall(self):
-        pieces = []
-        while data := self.read(-1):
-            pieces.append(data)
-        return b"".join(pieces)
+        def read_all():
+            pieces = []
+            while data := self.read(-1):
+                pieces.append(data)
+            return b"".join(pieces)
+
+        return self._unheld(read_all)
 
     def read(self, size=-1):
+        return self._guarded(self._decode, size, b"")
+
+    def _decode(self, size):
         if size == 0 or self._eof:
             return b""
         data = b""
@@ -169,7 +216,8 @@ class _ArchiveReader(io.RawIOBase):
             elif self._decompressor.needs_input:
                 block = self._read_file()
                 if not block:
-                    data = self._decompressor._finish()  # raises for a cut archive
+                    # The verified rest of a cut archive, then its failure.
+                    data = self._decompressor._finish(size)
                     continue
             else:
                 block = b""
@@ -191,8 +239,6 @@ class _ArchiveReader(io.RawIOBase):
     def _next_archive_start(self):
         """What follows the archive just read when it begins another one,
         None at the end of the file; raises ZubrixError for other bytes."""
-        if self._failure is not None:
-            raise self._failure
         block = self._decompressor.unused_data
         position = self._taken - len(block)
         while len(block) < _SIGNATURE_SIZE:
@@ -203,8 +249,7 @@ class _ArchiveReader(io.RawIOBase):
         if not block:
             return None
         if not block.startswith(_SIGNATURES):
-            self._failure = _bytes_after_archive(self._decompressor, position)
-            raise self._failure
+            raise _bytes_after_archive(self._decompressor, position)
         return block
 
     def _rewind(self):
@@ -242,7 +287,7 @@ class _ArchiveReader(io.RawIOBase):
         return self._pos
 
 
-class _SegmentReader(io.RawIOBase):
+class _SegmentReader(_VerifiedReader):
     """The data of a seekable archive of the segmented form, through a
     SeekableReader: a read decodes only the segments it needs (and those
     after them, when reading on), a seek moves without decoding, and the size
@@ -263,6 +308,9 @@ class _SegmentReader(io.RawIOBase):
         return super().close()
 
     def readinto(self, b):
+        return self._guarded(self._readinto, b, 0)
+
+    def _readinto(self, b):
         # Short before a damaged segment, with the bytes verified; the next
         # read raises.
         with memoryview(b) as view, view.cast("B") as byte_view:
@@ -271,6 +319,8 @@ class _SegmentReader(io.RawIOBase):
         return got
 
     def readall(self):
+        if self._failure is not None:
+            raise self._failure
         # One byte more than the frames index, so that a failure past them
         # raises, as it does when decoding from the start.
         buffer = bytearray(max(self._reader.indexed_size - self._pos, 0) + 1)
@@ -296,6 +346,7 @@ class _SegmentReader(io.RawIOBase):
         if offset > self._reader.indexed_size:
             offset = min(offset, self._reader.size)
         self._pos = max(offset, 0)
+        self._failure = None  # damage fails only the reads that meet it
         return self._pos
 
     def tell(self):
@@ -327,7 +378,7 @@ class ZubrixFile(io.BufferedIOBase):
     """A file object that reads or writes zubrix archives, as lzma.LZMAFile
     does for xz files.
 
-    ZubrixFile(filename, mode="r", *, level=6, threads=0, segment_size=None,
+    ZubrixFile(filename, mode="r", *, level=None, threads=0, segment_size=None,
     memory_limit=None)
 
     filename is a path (str, bytes or os.PathLike) or a file object opened in
@@ -344,16 +395,19 @@ class ZubrixFile(io.BufferedIOBase):
     beginning, which is slow. Writing
     writes one archive of the segmented form, ended when the file is closed.
     level, segment_size and memory_limit are as for ZubrixCompressor (level
-    counts only when writing), threads as for both coders.
+    only when writing: None is 6), threads as for both coders.
     """
 
-    def __init__(self, filename, mode="r", *, level=6, threads=0, segment_size=None, memory_limit=None):
+    def __init__(self, filename, mode="r", *, level=None, threads=0, segment_size=None, memory_limit=None):
         self._fp = None
         self._close_fp = False
         self._mode = _CLOSED
         if mode in ("r", "rb"):
+            if level is not None:
+                raise ValueError("Cannot specify a level when opening a file for reading")
             mode_code = _READ
         elif mode in ("w", "wb", "a", "ab", "x", "xb"):
+            level = 6 if level is None else level
             _check_level(level)
             mode_code = _WRITE
         else:
@@ -443,35 +497,44 @@ class ZubrixFile(io.BufferedIOBase):
         if not self.writable():
             raise io.UnsupportedOperation("File not open for writing")
 
+    def _read_with(self, method, *arguments):
+        """Calls the buffer's read method, telling the raw reader whether the
+        buffer holds bytes for this call already (see _ArchiveReader)."""
+        self._check_can_read()
+        raw = self._buffer.raw
+        raw._calling = True
+        raw._holding = raw.tell() > self._buffer.tell()
+        try:
+            return getattr(self._buffer, method)(*arguments)
+        finally:
+            raw._calling = raw._holding = False
+
     def peek(self, size=-1):
         """Returns buffered data without advancing the position: at least one
         byte unless at the end, possibly more than size."""
-        self._check_can_read()
-        return self._buffer.peek(size)
+        return self._read_with("peek", size)
 
     def read(self, size=-1):
         """Reads up to size uncompressed bytes, all up to the end when size
-        is negative or None; b"" at the end."""
-        self._check_can_read()
-        return self._buffer.read(size)
+        is negative or None; b"" at the end. A damaged or cut file gives
+        every verified byte before the damage, then raises ZubrixError on
+        the next read (at once when reading all)."""
+        return self._read_with("read", size)
 
     def read1(self, size=-1):
         """Reads up to size uncompressed bytes (a buffer's worth when size is
         negative), decoding no more than once; b"" at the end."""
-        self._check_can_read()
         if size < 0:
             size = io.DEFAULT_BUFFER_SIZE
-        return self._buffer.read1(size)
+        return self._read_with("read1", size)
 
     def readinto(self, b):
-        self._check_can_read()
-        return self._buffer.readinto(b)
+        return self._read_with("readinto", b)
 
     def readline(self, size=-1):
         """Reads a line of uncompressed bytes, at most size of them when size
         is not negative."""
-        self._check_can_read()
-        return self._buffer.readline(size)
+        return self._read_with("readline", size)
 
     def write(self, data):
         """Compresses data (a bytes-like object) and returns the number of
@@ -505,7 +568,7 @@ class ZubrixFile(io.BufferedIOBase):
         return self._pos
 
 
-def open(filename, mode="rb", level=6, *, threads=0, segment_size=None, memory_limit=None,
+def open(filename, mode="rb", level=None, *, threads=0, segment_size=None, memory_limit=None,
          encoding=None, errors=None, newline=None):
     """Opens a zubrix archive in binary or text mode; returns a file object.
 

@@ -83,9 +83,12 @@ static void lock_coder(Coder* self) { take_lock(self->lock); }
 
 /* Runs the stream over data[0 .. size) with action and returns what it gives
  * out, at most max_length bytes (all when negative); *consumed tells how much
- * input it took and *ended whether the stream reached its end. */
+ * input it took and *ended whether the stream reached its end. A failure
+ * raises, but with keep_output a call that has output returns it instead:
+ * the stream repeats its failure at the next call, which raises it, so that
+ * a reader hands out every verified byte before the damage. */
 static PyObject* run(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action,
-                     size_t* consumed, int* ended) {
+                     int keep_output, size_t* consumed, int* ended) {
     size_t capacity = FIRST_OUTPUT;
     if (max_length >= 0 && (size_t)max_length < capacity)
         capacity = (size_t)max_length;
@@ -106,6 +109,8 @@ static PyObject* run(Coder* self, const char* data, size_t size, Py_ssize_t max_
             break;
         }
         if (code != ZUBRIX_OK) {
+            if (keep_output && out.pos > 0 && code != ZUBRIX_ERROR_STOPPED)
+                break;
             Py_DECREF(output);
             if (code == ZUBRIX_ERROR_STOPPED && PyErr_Occurred())
                 return NULL;
@@ -262,7 +267,7 @@ static PyObject* Compressor_compress(Coder* self, PyObject* argument) {
     } else {
         size_t consumed;
         int ended;
-        result = run(self, data.buf, (size_t)data.len, -1, ZUBRIX_RUN, &consumed, &ended);
+        result = run(self, data.buf, (size_t)data.len, -1, ZUBRIX_RUN, 0, &consumed, &ended);
     }
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
@@ -284,7 +289,7 @@ static PyObject* Compressor_flush(Coder* self, PyObject* unused) {
         self->finished = 1;
         size_t consumed;
         int ended;
-        result = run(self, NULL, 0, -1, ZUBRIX_FINISH, &consumed, &ended);
+        result = run(self, NULL, 0, -1, ZUBRIX_FINISH, 0, &consumed, &ended);
     }
     PyThread_release_lock(self->lock);
     return result;
@@ -343,7 +348,8 @@ static PyObject* Decompressor_new(PyTypeObject* type, PyObject* args, PyObject* 
 
 /* Decompresses the pending input followed by data[0 .. size) and keeps what
  * is not consumed: as pending input, or as unused_data after the end. */
-static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action) {
+static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py_ssize_t max_length, int action,
+                                  int keep_output) {
     const char* input = data;
     char* joined = NULL;
     if (self->pending_size > 0) {
@@ -357,7 +363,7 @@ static PyObject* decompress_input(Coder* self, const char* data, size_t size, Py
     }
     size_t consumed = 0;
     int ended = 0;
-    PyObject* result = run(self, input, size, max_length, action, &consumed, &ended);
+    PyObject* result = run(self, input, size, max_length, action, keep_output, &consumed, &ended);
     if (result == NULL) {
         PyMem_Free(joined);
         return NULL;
@@ -404,7 +410,7 @@ PyDoc_STRVAR(Decompressor_decompress_doc,
 "whether that call needs more data). Raises EOFError once the end of the\n"
 "archive has been reached, and ZubrixError when the archive is damaged.");
 
-static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action) {
+static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, int action, int keep_output) {
     static char* keywords[] = {"data", "max_length", NULL};
     Py_buffer data;
     Py_ssize_t max_length = -1;
@@ -415,39 +421,47 @@ static PyObject* decompress_with(Coder* self, PyObject* args, PyObject* kwargs, 
     if (self->finished)
         PyErr_SetString(PyExc_EOFError, "Already at end of stream");
     else
-        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action);
+        result = decompress_input(self, data.buf, (size_t)data.len, max_length < 0 ? -1 : max_length, action,
+                                  keep_output);
     PyThread_release_lock(self->lock);
     PyBuffer_Release(&data);
     return result;
 }
 
 static PyObject* Decompressor_decompress(Coder* self, PyObject* args, PyObject* kwargs) {
-    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH);
+    return decompress_with(self, args, kwargs, ZUBRIX_FLUSH, 0);
 }
 
 PyDoc_STRVAR(Decompressor_feed_doc,
 "_feed($self, /, data, max_length=-1)\n--\n\n"
 "As decompress(), but returns only what is ready, leaving the segments that\n"
 "are still being restored to the workers: for a reader with more input at\n"
-"hand, whose next calls keep them busy. _finish() gives the rest.");
+"hand, whose next calls keep them busy. _finish() gives the rest. A call\n"
+"that meets damage returns the verified bytes before it, when there are\n"
+"any, and the next call raises ZubrixError.");
 
 static PyObject* Decompressor_feed(Coder* self, PyObject* args, PyObject* kwargs) {
-    return decompress_with(self, args, kwargs, ZUBRIX_RUN);
+    return decompress_with(self, args, kwargs, ZUBRIX_RUN, 1);
 }
 
 PyDoc_STRVAR(Decompressor_finish_doc,
-"_finish($self, /)\n--\n\n"
-"Tells the decompressor that no more input comes: returns what is left, or\n"
-"raises ZubrixError when the archive is cut short.");
+"_finish($self, /, max_length=-1)\n--\n\n"
+"Tells the decompressor that no more input comes and returns what is left,\n"
+"at most max_length bytes when it is not negative, until eof. For an archive\n"
+"cut short or damaged it returns the verified bytes first, eof staying\n"
+"False, and the call after the last of them raises ZubrixError.");
 
-static PyObject* Decompressor_finish(Coder* self, PyObject* unused) {
-    (void)unused;
+static PyObject* Decompressor_finish(Coder* self, PyObject* args, PyObject* kwargs) {
+    static char* keywords[] = {"max_length", NULL};
+    Py_ssize_t max_length = -1;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "|n:_finish", keywords, &max_length))
+        return NULL;
     PyObject* result;
     lock_coder(self);
     if (self->finished)
         result = PyBytes_FromStringAndSize(NULL, 0);
     else
-        result = decompress_input(self, NULL, 0, -1, ZUBRIX_FINISH);
+        result = decompress_input(self, NULL, 0, max_length < 0 ? -1 : max_length, ZUBRIX_FINISH, 1);
     PyThread_release_lock(self->lock);
     return result;
 }
@@ -479,7 +493,8 @@ static PyMethodDef Decompressor_methods[] = {
     {"decompress", (PyCFunction)(void (*)(void))Decompressor_decompress, METH_VARARGS | METH_KEYWORDS,
      Decompressor_decompress_doc},
     {"_feed", (PyCFunction)(void (*)(void))Decompressor_feed, METH_VARARGS | METH_KEYWORDS, Decompressor_feed_doc},
-    {"_finish", (PyCFunction)Decompressor_finish, METH_NOARGS, Decompressor_finish_doc},
+    {"_finish", (PyCFunction)(void (*)(void))Decompressor_finish, METH_VARARGS | METH_KEYWORDS,
+     Decompressor_finish_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -71,10 +71,18 @@ bool startsWith(const std::string& name, const char* prefix) { return name.rfind
 // the name stands for.
 bool namesADevice(const std::string& name) { return startsWith(name, "/dev/") || startsWith(name, "/proc/"); }
 
-// Follows the symbolic links of `name` to the file they end at, which may
-// not exist yet. Sets `direct` when the output must be written in place.
-Result resolveOutput(const char* name, std::string& target, bool& direct) {
+bool isLink(const char* name) {
+    struct stat info {};
+    return lstat(name, &info) == 0 && S_ISLNK(info.st_mode);
+}
+
+// The file the output name stands for, which may not exist yet: with
+// OutputLink::follow the end of its symbolic links, with replace the name
+// itself when it is a link. Sets `direct` when the output must be written
+// in place.
+Result resolveOutput(const char* name, OutputLink link, std::string& target, bool& direct) {
     target = name;
+    if (link == OutputLink::replace && !namesADevice(target) && isLink(name)) return Result{};
     for (int links = 0;; ++links) {
         if (namesADevice(target)) {
             direct = true;
@@ -90,10 +98,10 @@ Result resolveOutput(const char* name, std::string& target, bool& direct) {
             return Result{};
         }
         if (links == 40) return failure(Status::openFailed, Side::output, ELOOP);
-        char link[PATH_MAX];
-        ssize_t length = readlink(target.c_str(), link, sizeof link - 1);
+        char linkText[PATH_MAX];
+        ssize_t length = readlink(target.c_str(), linkText, sizeof linkText - 1);
         if (length < 0) return failure(Status::openFailed, Side::output, errno);
-        std::string text(link, static_cast<std::size_t>(length));
+        std::string text(linkText, static_cast<std::size_t>(length));
         std::string::size_type slash = target.rfind('/');
         target = text[0] == '/' || slash == std::string::npos ? text : target.substr(0, slash + 1) + text;
     }
@@ -112,12 +120,14 @@ public:
         removeTemporary();
     }
 
-    Result open(const char* inputName, const char* outputName, const Input& input) {
-        // The output must not be the input, which writing it would destroy.
+    Result open(const char* inputName, const char* outputName, const Input& input, OutputLink link) {
+        // The output must not be the input, which writing it would destroy;
+        // a link that is replaced is not its target.
         std::error_code ec;
-        if (std::filesystem::equivalent(inputName, outputName, ec)) return failure(Status::sameFile);
+        const bool replacedLink = link == OutputLink::replace && isLink(outputName);
+        if (!replacedLink && std::filesystem::equivalent(inputName, outputName, ec)) return failure(Status::sameFile);
         bool direct = false;
-        Result resolved = resolveOutput(outputName, target_, direct);
+        Result resolved = resolveOutput(outputName, link, target_, direct);
         if (!resolved) return resolved;
         if (direct) {
             file_.reset(std::fopen(outputName, "wb"));
@@ -140,6 +150,13 @@ public:
             return failure(Status::openFailed, Side::output, error);
         }
         if (input.regular()) {
+            // The input's owner and group where the process may set them
+            // (root may; others only a group they belong to). A group that
+            // cannot be set gets no more than others may: the input's group
+            // bits must not reach the caller's group.
+            if (fchown(fd, input.info.st_uid, input.info.st_gid) != 0 &&
+                fchown(fd, static_cast<uid_t>(-1), input.info.st_gid) != 0)
+                mode = (mode & 0707) | (mode & mode << 3 & 0070);
             // Exactly the input's bits, whatever the umask took away.
             fchmod(fd, mode);
             times_[0] = input.info.st_atim;
@@ -224,7 +241,7 @@ private:
 }  // namespace
 
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
-                    const Progress& progress) {
+                    const Progress& progress, OutputLink link) {
     if (!isMemoryDigit(memoryDigit)) return failure(Status::badMemoryOption);
     SegmentedHeader segmented;
     bool segmentedForm = wantsSegmented(options);
@@ -253,7 +270,7 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
             if (!refused) return refused;
         }
         Output output(progress);
-        opened = output.open(inputPath, outputPath, input);
+        opened = output.open(inputPath, outputPath, input, link);
         if (!opened) return opened;
 
         std::unique_ptr<ByteReader> in = streamed ? std::make_unique<ByteReader>(input.file.get())
@@ -269,7 +286,7 @@ Result compressFile(const char* inputPath, const char* outputPath, int memoryDig
 }
 
 Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
-                      const Progress& progress) {
+                      const Progress& progress, OutputLink link) {
     return guarded([&] {
         Input input;
         Result opened = openInput(inputPath, input);
@@ -283,7 +300,7 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
             if (!refused) return refused;
         }
         Output output(progress);
-        opened = output.open(inputPath, outputPath, input);
+        opened = output.open(inputPath, outputPath, input, link);
         if (!opened) return opened;
 
         auto out = std::make_unique<ByteWriter>(output.file());
@@ -295,7 +312,18 @@ Result decompressFile(const char* inputPath, const char* outputPath, const Optio
     });
 }
 
-// The forms without Options use the defaults.
+// The forms without Options use the defaults, those without OutputLink
+// follow the links.
+Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
+                    const Progress& progress) {
+    return compressFile(inputPath, outputPath, memoryDigit, options, progress, OutputLink::follow);
+}
+
+Result decompressFile(const char* inputPath, const char* outputPath, const Options& options,
+                      const Progress& progress) {
+    return decompressFile(inputPath, outputPath, options, progress, OutputLink::follow);
+}
+
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Progress& progress) {
     return compressFile(inputPath, outputPath, memoryDigit, Options{}, progress);
 }

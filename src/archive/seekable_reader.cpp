@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -306,13 +305,18 @@ void SeekableReader::remember(std::size_t index, const DecodedPtr& decoded) {
 }
 
 void SeekableReader::makeRoom(std::size_t keepFrom, std::size_t keepTo) {
-    // Those not needed first; else (a range that begins before segments read
-    // ahead for an earlier read) the oldest, decoded again later if the cache
-    // cannot keep it.
+    // Segments read ahead wait in their worker's place until a read takes
+    // them. Room goes first from those behind the range, then from the
+    // farthest ahead of it; only then (a range that begins before segments
+    // read ahead for an earlier read) from the range itself. What is taken
+    // goes into the cache when it fits there, else it is dropped.
     while (static_cast<int>(inFlight_.size()) >= workers_) {
-        auto other = std::find_if(started_.begin(), started_.end(),
-                                  [&](std::size_t index) { return index < keepFrom || index > keepTo; });
-        take(other != started_.end() ? *other : started_.front());  // into the cache when it fits, else dropped
+        std::size_t victim = inFlight_.begin()->first;
+        if (victim >= keepFrom) {
+            victim = inFlight_.rbegin()->first;
+            if (victim <= keepTo) victim = started_.front();
+        }
+        take(victim);
     }
 }
 
@@ -324,14 +328,6 @@ RunResult SeekableReader::read(uint64_t offset, uint8_t* data, std::size_t lengt
     const std::size_t first = segmentAt(offset), last = segmentAt(end - 1);
     const bool sequential = offset == lastEnd_;
     lastEnd_ = UINT64_MAX;
-    // Segments already decoded, but not needed here, make way.
-    for (auto it = started_.begin(); it != started_.end();) {
-        std::size_t index = *it++;
-        auto flying = inFlight_.find(index);
-        if ((index < first || index > last) &&
-            flying->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            take(index);
-    }
     for (std::size_t i = first; i <= last; ++i) {
         if (cache_.count(i) == 0 && inFlight_.count(i) == 0) makeRoom(i, last);
         for (std::size_t j = i; j <= last && (j == i || static_cast<int>(inFlight_.size()) < workers_); ++j) start(j);

@@ -217,6 +217,7 @@ const struct option kLongOptions[] = {
     {"segmented", no_argument, nullptr, kSegmented}, {"segment-size", required_argument, nullptr, 'S'},
     {"threads", required_argument, nullptr, 'T'}, {"memlimit", required_argument, nullptr, 'M'},
     {"help", no_argument, nullptr, 'h'},       {"version", no_argument, nullptr, 'V'},
+    {"fast", no_argument, nullptr, '0'},       {"best", no_argument, nullptr, '9'},
     {"offset", required_argument, nullptr, kOffset}, {"length", required_argument, nullptr, kLength},
     {nullptr, 0, nullptr, 0},
 };
@@ -251,9 +252,27 @@ std::string refusal(int code, const char* argument) {
     return "unknown option '--" + name + "' (see zubrix --help)";
 }
 
-// The conventional form. The first error, -h or -V in the order of the
-// line decides the action; the reading goes on to collect the files.
-CommandLine parseConventional(int argc, const char* const* argv, const std::string& program) {
+// The words of ZUBRIX_OPT, parted by blanks, tabs and newlines.
+std::vector<std::string> wordsOf(const char* text) {
+    std::vector<std::string> words;
+    std::string word;
+    for (const char* c = text;; ++c) {
+        if (*c != '\0' && std::strchr(" \t\n", *c) == nullptr) {
+            word += *c;
+            continue;
+        }
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+    }
+    return words;
+}
+
+// The conventional form: the options of `environment` (ZUBRIX_OPT), then
+// the line. The first error, -h or -V in that order decides the action;
+// the reading goes on to collect the files.
+CommandLine parseConventional(int argc, const char* const* argv, const std::string& program,
+                              const char* environment) {
     CommandLine command;
     command.conventional = true;
     command.action = Action::run;
@@ -262,12 +281,6 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
     command.toStandardOutput = program == "zubrixcat";
     bool single = false;
 
-    std::vector<std::string> copies(argv, argv + argc);
-    std::vector<char*> pointers;
-    for (std::string& a : copies) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-    optind = 0;  // a fresh scan (GNU), also of a second line in the same process
-    opterr = 0;
     bool decided = false;
     auto decide = [&](Action action, const std::string& error = "") {
         if (decided) return;
@@ -281,63 +294,81 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
             command.action = action;
         }
     };
-    for (;;) {
-        int longIndex = -1;
-        int code = getopt_long(argc, pointers.data(), kShortOptions, kLongOptions, &longIndex);
-        if (code == -1) break;
-        const std::string shown = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
-                                                 : std::string("-") + static_cast<char>(code);
-        const std::string value = optarg != nullptr ? optarg : "";
-        switch (code) {
-            case 1: command.files.push_back(value); break;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-                command.memoryDigit = code - '0';
-                break;
-            case 'z': command.operation = CommandLine::Operation::compress; break;
-            case 'd': command.operation = CommandLine::Operation::decompress; break;
-            case 't': command.operation = CommandLine::Operation::test; break;
-            case 'l': command.operation = CommandLine::Operation::list; break;
-            case 'c': command.toStandardOutput = true; break;
-            case 'o': command.outputFile = value; break;
-            case 'k': break;  // the input is kept unless --rm
-            case kRemove: command.removeInput = true; break;
-            case 'f': command.force = true; break;
-            case 'v': ++command.verbosity; break;
-            case 'q': --command.verbosity; break;
-            case kSingle:  // the last choice of form counts
-                single = true;
-                command.options.segmentSize = 0;
-                break;
-            case kSegmented: single = false; break;
-            case 'h': decide(Action::help); break;
-            case 'V': decide(Action::version); break;
-            case kOffset: case kLength: {
-                uint64_t number = 0;
-                if (!parseSize(value, number)) {
-                    decide(Action::error, "bad " + shown.substr(2) + " '" + value + "' for " + shown +
-                                              " (a number of bytes with an optional K, M or G)");
+    // Reads one argument vector; `from` names where it came from in messages.
+    auto read = [&](std::vector<std::string> copies, const std::string& from) {
+        std::vector<char*> pointers;
+        for (std::string& a : copies) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+        const int count = static_cast<int>(copies.size());
+        optind = 0;  // a fresh scan (GNU), also of a second line in the same process
+        opterr = 0;
+        for (;;) {
+            int longIndex = -1;
+            int code = getopt_long(count, pointers.data(), kShortOptions, kLongOptions, &longIndex);
+            if (code == -1) break;
+            const std::string shown = longIndex >= 0 ? std::string("--") + kLongOptions[longIndex].name
+                                                     : std::string("-") + static_cast<char>(code);
+            const std::string value = optarg != nullptr ? optarg : "";
+            switch (code) {
+                case 1: command.files.push_back(value); break;
+                case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+                    command.memoryDigit = code - '0';
+                    break;
+                case 'z': command.operation = CommandLine::Operation::compress; break;
+                case 'd': command.operation = CommandLine::Operation::decompress; break;
+                case 't': command.operation = CommandLine::Operation::test; break;
+                case 'l': command.operation = CommandLine::Operation::list; break;
+                case 'c': command.toStandardOutput = true; break;
+                case 'o': command.outputFile = value; break;
+                case 'k': break;  // the input is kept unless --rm
+                case kRemove: command.removeInput = true; break;
+                case 'f': command.force = true; break;
+                case 'v': ++command.verbosity; break;
+                case 'q': --command.verbosity; break;
+                case kSingle:  // the last choice of form counts
+                    single = true;
+                    command.options.segmentSize = 0;
+                    break;
+                case kSegmented: single = false; break;
+                case 'h': decide(Action::help); break;
+                case 'V': decide(Action::version); break;
+                case kOffset: case kLength: {
+                    uint64_t number = 0;
+                    if (!parseSize(value, number)) {
+                        decide(Action::error, from + "bad " + shown.substr(2) + " '" + value + "' for " + shown +
+                                                  " (a number of bytes with an optional K, M or G)");
+                        break;
+                    }
+                    command.range = true;
+                    (code == kOffset ? command.rangeOffset : command.rangeLength) = number;
                     break;
                 }
-                command.range = true;
-                (code == kOffset ? command.rangeOffset : command.rangeLength) = number;
-                break;
+                case 'S': case 'T': case 'M': {
+                    // The N|d form's reading of values, messages included.
+                    const OptionSpec* known = nullptr;
+                    for (const OptionSpec& o : kOptions)
+                        if (o.shortName == code) known = &o;
+                    CommandLine applied = command;
+                    const std::size_t prefix = std::strlen("zubrix: ");
+                    if (!apply(*known, shown, value, applied)) decide(Action::error, from + applied.error.substr(prefix));
+                    else command.options = applied.options;
+                    if (code == 'S') single = false;
+                    break;
+                }
+                default: decide(Action::error, from + refusal(code, pointers[optind - 1])); break;
             }
-            case 'S': case 'T': case 'M': {
-                // The N|d form's reading of values, messages included.
-                const OptionSpec* known = nullptr;
-                for (const OptionSpec& o : kOptions)
-                    if (o.shortName == code) known = &o;
-                CommandLine applied = command;
-                const std::size_t prefix = std::strlen("zubrix: ");
-                if (!apply(*known, shown, value, applied)) decide(Action::error, applied.error.substr(prefix));
-                else command.options = applied.options;
-                if (code == 'S') single = false;
-                break;
-            }
-            default: decide(Action::error, refusal(code, pointers[optind - 1])); break;
         }
+        for (int i = optind; i < count; ++i) command.files.push_back(pointers[i]);  // those after "--"
+    };
+    if (environment != nullptr) {
+        std::vector<std::string> words = wordsOf(environment);
+        words.insert(words.begin(), program);
+        read(words, "ZUBRIX_OPT: ");
+        if (!command.files.empty())
+            decide(Action::error, "ZUBRIX_OPT: '" + command.files[0] + "' is no option; it takes options only");
+        command.files.clear();
     }
-    for (int i = optind; i < argc; ++i) command.files.push_back(pointers[i]);  // those after "--"
+    read(std::vector<std::string>(argv, argv + argc), "");
     command.options.segmented = !single;
     if (!command.outputFile.empty() && command.files.size() > 1)
         decide(Action::error, "-o names the output of a single FILE");
@@ -351,17 +382,17 @@ CommandLine parseConventional(int argc, const char* const* argv, const std::stri
 
 }  // namespace
 
-CommandLine parseCommandLine(int argc, const char* const* argv) {
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* environment) {
     std::string program = argc > 0 ? argv[0] : "zubrix";
     program = program.substr(program.rfind('/') + 1);
-    if (program == "unzubrix" || program == "zubrixcat") return parseConventional(argc, argv, program);
+    if (program == "unzubrix" || program == "zubrixcat") return parseConventional(argc, argv, program, environment);
     std::vector<std::string> arguments(argv + 1, argv + argc);
     bool threeOperands = false;
     CommandLine modeForm = parseModeForm(arguments, threeOperands);
     // Options of that form alone, then three arguments: the N|d form, as
     // it always was read.
     if (modeForm.action != Action::error && (modeForm.action != Action::usage || threeOperands)) return modeForm;
-    CommandLine conventional = parseConventional(argc, argv, program);
+    CommandLine conventional = parseConventional(argc, argv, program, environment);
     // A first file that is a lone digit or "d" makes the line the N|d form
     // with the wrong arguments, and that form's reading stands.
     if (!conventional.files.empty() && isMode(conventional.files[0])) return modeForm;
@@ -374,10 +405,11 @@ std::string helpText() {
            "       zubrix [OPTION]... d INPUT OUTPUT   restore INPUT's data into OUTPUT\n"
            "       zubrix [OPTION]... [FILE]...        the conventional form:\n"
            "\n"
-           "Compress each FILE to FILE.zbx, or with -d restore FILE.zbx to FILE; the\n"
-           "input is kept unless --rm. No FILE, or \"-\", reads standard input and writes\n"
-           "standard output (as tar -I zubrix calls it). unzubrix is zubrix -d,\n"
-           "zubrixcat is zubrix -dc.\n"
+           "Compress each FILE to FILE.zbx, or with -d restore FILE.zbx to FILE (and\n"
+           "FILE.tzbx to FILE.tar); the input is kept unless --rm. No FILE, or \"-\",\n"
+           "reads standard input and writes standard output (as tar -I zubrix calls it).\n"
+           "unzubrix is zubrix -d, zubrixcat is zubrix -dc. Options in the environment\n"
+           "variable ZUBRIX_OPT (ZUBRIX_OPT=-9) are read before those of the line.\n"
            "\n"
            "  -z, --compress           compress (the default)\n"
            "  -d, --decompress         restore (also --uncompress)\n"
@@ -387,9 +419,11 @@ std::string helpText() {
            "  -o, --output=FILE        write the output of a single input to FILE\n"
            "  -k, --keep               keep the input (the default)\n"
            "      --rm                 remove the input once its output is complete\n"
-           "  -f, --force              overwrite outputs, take files that are not regular\n"
+           "  -f, --force              overwrite outputs, take links and files that are not\n"
+           "                           regular\n"
            "  -0 ... -9                the memory digit: each model takes 4+3*2^N MB\n"
            "                           (7 MB to 1540 MB); the default is -6, 196 MB\n"
+           "      --fast, --best       -0 and -9\n"
            "  -v, --verbose            a line per file: sizes, ratio, speed and time\n"
            "  -q, --quiet              no warnings\n"
            "\n"

@@ -74,8 +74,12 @@ struct CommandLine {
 // The stand-in for "-" as a file name.
 constexpr const char kStandardStream[] = "-";
 
-// argv[0] is the program's name and is not parsed.
-CommandLine parseCommandLine(int argc, const char* const* argv);
+// argv[0] is the program's name and is not parsed. `environment` is the
+// value of ZUBRIX_OPT (nullptr when it is not set): options only, parted
+// by blanks, which the conventional form reads before the line, so that
+// the line's own options win (as xz reads XZ_OPT). The N|d form never
+// reads it: its archives depend on the line alone.
+CommandLine parseCommandLine(int argc, const char* const* argv, const char* environment = nullptr);
 
 // The text of --help, every line ending in a newline.
 std::string helpText();

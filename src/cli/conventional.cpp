@@ -13,6 +13,7 @@
 
 #include "cli/progress.h"
 #include "cli/range_run.h"
+#include "cli/shown_name.h"
 #include "cli/stream_runs.h"
 
 namespace zubrix {
@@ -26,6 +27,24 @@ constexpr char kSuffix[] = ".zbx";
 
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The archive suffixes and what each restores to: .zbx is taken off, and
+// .tzbx, a tar archive's (as .tgz and .txz are), becomes .tar.
+struct Suffix {
+    const char* archive;
+    const char* restored;
+};
+constexpr Suffix kSuffixes[] = {{kSuffix, ""}, {".tzbx", ".tar"}};
+
+// The suffix `name` ends in, after something that is not a directory's
+// end; nullptr when it has none.
+const Suffix* suffixOf(const std::string& name) {
+    for (const Suffix& suffix : kSuffixes) {
+        const std::string end = suffix.archive;
+        if (endsWith(name, end) && name.size() > end.size() && !endsWith(name, "/" + end)) return &suffix;
+    }
+    return nullptr;
 }
 
 std::string grouped(uint64_t value) {
@@ -59,6 +78,39 @@ std::string ratio(uint64_t compressed, uint64_t uncompressed) {
     return text;
 }
 
+// A regular input's size and modification time before its run, to tell
+// afterwards whether it changed while it was read, as GNU tar and gzip do.
+class InputWatch {
+public:
+    // `name` "-" is standard input, read from where it stands.
+    void watch(const std::string& name) {
+        name_ = name;
+        watched_ = take(before_) && S_ISREG(before_.st_mode);
+        const off_t at = name == kStandardStream ? lseek(STDIN_FILENO, 0, SEEK_CUR) : 0;
+        toRead_ = before_.st_size - (at > 0 ? at : 0);
+    }
+    void forget() { watched_ = false; }
+    // `bytesRead` is the run's count of input bytes when it read them all
+    // (compressing), -1 otherwise.
+    bool changed(int64_t bytesRead) const {
+        struct stat now {};
+        if (!watched_) return false;
+        return !take(now) || now.st_size != before_.st_size || now.st_ino != before_.st_ino ||
+               now.st_mtim.tv_sec != before_.st_mtim.tv_sec || now.st_mtim.tv_nsec != before_.st_mtim.tv_nsec ||
+               (bytesRead >= 0 && bytesRead != toRead_);
+    }
+
+private:
+    bool take(struct stat& info) const {
+        return (name_ == kStandardStream ? fstat(STDIN_FILENO, &info) : stat(name_.c_str(), &info)) == 0;
+    }
+
+    std::string name_;
+    bool watched_ = false;
+    struct stat before_ {};
+    int64_t toRead_ = 0;
+};
+
 class Run {
 public:
     Run(const CommandLine& command, const Progress& base) : command_(command), base_(base) {}
@@ -80,7 +132,7 @@ private:
     bool decompressing() const { return command_.operation != Operation::compress; }
 
     bool complain(const std::string& name, const std::string& text) {
-        std::fprintf(stderr, "zubrix: %s: %s\n", name.c_str(), text.c_str());
+        std::fprintf(stderr, "zubrix: %s: %s\n", shownName(name).c_str(), text.c_str());
         return false;
     }
 
@@ -126,59 +178,85 @@ private:
     bool one(const std::string& name) {
         const bool standardInput = name == kStandardStream;
         const std::string shown = standardInput ? "(stdin)" : name;
+        const bool toStandardOutput = command_.toStandardOutput || command_.outputFile == kStandardStream ||
+                                      ((standardInput || command_.range) && command_.outputFile.empty());
+        // A run that writes a file beside its input, or removes it, takes
+        // only regular files that are no links, as xz does without -f; one
+        // into standard output, a test or a listing reads whatever is
+        // named (zubrixcat <(cmd), a FIFO, /dev/stdin).
+        const bool readOnly = toStandardOutput || command_.operation == Operation::test ||
+                              command_.operation == Operation::list;
+        input_.forget();
         if (!standardInput) {
             struct stat info {};
+            if (lstat(name.c_str(), &info) != 0) return complain(name, std::strerror(errno));
+            if (S_ISLNK(info.st_mode) && !readOnly && !command_.force)
+                return complain(name, "Is a symbolic link, skipping");
             if (stat(name.c_str(), &info) != 0) return complain(name, std::strerror(errno));
             if (S_ISDIR(info.st_mode)) return complain(name, "Is a directory, skipping");
-            if (!S_ISREG(info.st_mode) && !command_.force) return complain(name, "Not a regular file, skipping");
+            if (!S_ISREG(info.st_mode) && !readOnly && !command_.force)
+                return complain(name, "Not a regular file, skipping");
+            // --rm would remove one name of the file and leave its data.
+            if (S_ISREG(info.st_mode) && info.st_nlink > 1 && command_.removeInput && !readOnly && !command_.force)
+                return complain(name, "has more than one hard link, skipping");
         }
+        input_.watch(name);
         switch (command_.operation) {
             case Operation::test: return test(name, shown, standardInput);
             case Operation::list: return list(name, shown, standardInput);
             default: break;
         }
         if (command_.range) return restoreRangeOf(name, shown, standardInput);
-        const bool toStandardOutput = command_.toStandardOutput || command_.outputFile == kStandardStream ||
-                                      (standardInput && command_.outputFile.empty());
         if (terminalRefused(standardInput, toStandardOutput)) return false;
         if (toStandardOutput) return toStream(name, shown);
         return toFile(name, shown, standardInput);
     }
 
     // Makes one coding call with the progress line, then the complaint, the
-    // memory note or the -v line; `result` keeps the call's outcome.
+    // memory note or the -v line; `result` keeps the call's outcome. The
+    // line's total, where the run reports none, is what restoring `archive`
+    // gives (none: compressing).
     template <typename Run>
-    bool runShown(const std::string& shown, const std::string& outputShown, Result& result, Run run) {
+    bool runShown(const std::string& shown, const std::string& outputShown, Result& result, Run run,
+                  const std::string& archive = "") {
         std::unique_ptr<TerminalProgress> display;
         Progress progress = progressFor(display);
+        if (display && !archive.empty()) display->knowTotal(restoredSizeOf(archive));
         auto start = Clock::now();
         result = run(progress);
         if (display) display->erase();
         if (!result) return complain(shown, outputShown, result);
         if (result.memoryLimited) warnMemory(result);
         report(shown, result, start);
+        // The output holds what was read, which is no copy of the file as
+        // it is now nor as it was: the run fails, and --rm keeps the input.
+        if (input_.changed(command_.operation == Operation::compress ? result.bytesIn : -1))
+            return complain(shown, "changed while it was read");
         return true;
     }
 
     bool toStream(const std::string& name, const std::string& shown) {
         const bool compressing = command_.operation == Operation::compress;
         Result result;
-        return runShown(shown, "(stdout)", result, [&](const Progress& progress) {
-            return runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
-        });
+        return runShown(
+            shown, "(stdout)", result,
+            [&](const Progress& progress) {
+                return runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
+            },
+            compressing ? "" : name);
     }
 
     bool toFile(const std::string& name, const std::string& shown, bool standardInput) {
         const bool compressing = command_.operation == Operation::compress;
         std::string output = command_.outputFile;
+        const Suffix* suffix = suffixOf(name);
         if (output.empty() && compressing) {
-            if (endsWith(name, kSuffix) && !command_.force)
-                return complain(name, std::string("already has the ") + kSuffix + " suffix, skipping");
+            if (suffix != nullptr && !command_.force)
+                return complain(name, std::string("already has the ") + suffix->archive + " suffix, skipping");
             output = name + kSuffix;
         } else if (output.empty()) {
-            if (!endsWith(name, kSuffix) || name.size() == sizeof kSuffix - 1 || endsWith(name, std::string("/") + kSuffix))
-                return complain(name, "unknown suffix, skipping");
-            output = name.substr(0, name.size() - (sizeof kSuffix - 1));
+            if (suffix == nullptr) return complain(name, "unknown suffix, skipping");
+            output = name.substr(0, name.size() - std::strlen(suffix->archive)) + suffix->restored;
         }
         // An existing device or pipe (/dev/null) is written as it stands.
         struct stat existing {};
@@ -188,11 +266,16 @@ private:
 
         const char* inputPath = standardInput ? "/dev/stdin" : name.c_str();
         Result result;
-        if (!runShown(shown, output, result, [&](const Progress& progress) {
-                return compressing
-                           ? compressFile(inputPath, output.c_str(), command_.memoryDigit, command_.options, progress)
-                           : decompressFile(inputPath, output.c_str(), command_.options, progress);
-            }))
+        if (!runShown(
+                shown, output, result,
+                [&](const Progress& progress) {
+                    // A symbolic link as the output is replaced, not its target.
+                    return compressing ? compressFile(inputPath, output.c_str(), command_.memoryDigit,
+                                                      command_.options, progress, OutputLink::replace)
+                                       : decompressFile(inputPath, output.c_str(), command_.options, progress,
+                                                        OutputLink::replace);
+                },
+                compressing ? "" : name))
             return false;
         if (command_.removeInput && !standardInput) return removeInput(name, output, result);
         return true;
@@ -202,10 +285,12 @@ private:
     // belongs and holds every byte written.
     bool removeInput(const std::string& name, const std::string& output, const Result& result) {
         struct stat info {};
-        if (stat(output.c_str(), &info) != 0) return complain(output, std::string(std::strerror(errno)) + "; " + name + " kept");
+        if (stat(output.c_str(), &info) != 0)
+            return complain(output, std::string(std::strerror(errno)) + "; " + shownName(name) + " kept");
         if (S_ISREG(info.st_mode) && info.st_size != result.bytesOut)
             return complain(output, "holds " + grouped(static_cast<uint64_t>(info.st_size)) + " bytes of " +
-                                        grouped(static_cast<uint64_t>(result.bytesOut)) + " written; " + name + " kept");
+                                        grouped(static_cast<uint64_t>(result.bytesOut)) + " written; " +
+                                        shownName(name) + " kept");
         if (unlink(name.c_str()) != 0) return complain(name, std::string("cannot remove: ") + std::strerror(errno));
         return true;
     }
@@ -225,7 +310,7 @@ private:
         std::snprintf(line, sizeof line, "  100 %%   %s / %s = %s   %s   %ld:%02ld\n", humanSize(compressed).c_str(),
                       humanSize(uncompressed).c_str(), ratio(compressed, uncompressed).c_str(), speed.c_str(),
                       whole / 60, whole % 60);
-        std::fprintf(stderr, "%s (%zu/%zu)\n%s", shown.c_str(), index_, count_, line);
+        std::fprintf(stderr, "%s (%zu/%zu)\n%s", shownName(shown).c_str(), index_, count_, line);
     }
 
     // --offset, --length: to -o FILE or standard output, from an input that seeks.
@@ -250,8 +335,9 @@ private:
     bool test(const std::string& name, const std::string& shown, bool standardInput) {
         if (terminalRefused(standardInput, false)) return false;
         Result result;
-        return runShown(shown, "(stdout)", result,
-                        [&](const Progress& progress) { return testArchive(name, command_.options, progress); });
+        return runShown(
+            shown, "(stdout)", result,
+            [&](const Progress& progress) { return testArchive(name, command_.options, progress); }, name);
     }
 
     bool list(const std::string& name, const std::string& shown, bool standardInput) {
@@ -273,7 +359,7 @@ private:
                     humanSize(static_cast<uint64_t>(listing.compressedSize)).c_str(),
                     humanSize(listing.uncompressedSize).c_str(),
                     ratio(static_cast<uint64_t>(listing.compressedSize), listing.uncompressedSize).c_str(),
-                    listing.segmented ? "XXH3-64" : "none", shown.c_str());
+                    listing.segmented ? "XXH3-64" : "none", shownName(shown).c_str());
         if (command_.verbosity > 0 && listing.segmented) {
             std::printf("    %9s %16s %14s %14s %6s\n", "Segment", "Offset", "Compressed", "Uncompressed", "Ratio");
             uint64_t number = 0;
@@ -300,6 +386,7 @@ private:
 
     const CommandLine& command_;
     const Progress& base_;
+    InputWatch input_;
     bool failed_ = false;
     std::size_t index_ = 0, count_ = 0;
     uint64_t filesListed_ = 0, archivesListed_ = 0, totalCompressed_ = 0, totalUncompressed_ = 0, totalSegments_ = 0;

@@ -28,6 +28,7 @@
 #include "cli/command_line.h"
 #include "cli/conventional.h"
 #include "cli/progress.h"
+#include "cli/shown_name.h"
 #include "cli/signals.h"
 #include "cli/stream_runs.h"
 #include "zubrix/zubrix.h"
@@ -65,7 +66,8 @@ std::FILE* messages = stdout;
     else if (result.side == zubrix::Side::none)
         std::fprintf(messages, "%s\n", text.c_str());
     else
-        std::fprintf(stderr, "%s: %s\n", result.side == zubrix::Side::input ? inputName : outputName, text.c_str());
+        std::fprintf(stderr, "%s: %s\n", zubrix::shownName(result.side == zubrix::Side::input ? inputName : outputName).c_str(),
+                     text.c_str());
     if (result.status == zubrix::Status::inputTooBig && !command.options.segmented)
         std::fputs("zubrix: the segmented form (--segmented) takes inputs of any size\n", stderr);
     std::exit(1);
@@ -83,7 +85,7 @@ bool isStandardOutput(const std::string& outputName) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv);
+    const zubrix::CommandLine command = zubrix::parseCommandLine(argc, argv, std::getenv("ZUBRIX_OPT"));
     if (command.conventional && command.action == zubrix::CommandLine::Action::run) {
         zubrix::removeTemporaryOnEndingSignals();
         zubrix::Progress base;
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
+        if (!command.compressing) display->knowTotal(zubrix::restoredSizeOf(command.input));
     }
     progress.temporaryOutput = zubrix::noteTemporaryOutput;
     zubrix::Result result =

@@ -18,7 +18,7 @@ _zubrix()
     if [[ $cur == -* ]]; then
         COMPREPLY=($(compgen -W '-z --compress -d --decompress --uncompress
             -t --test -l --list -c --stdout -o --output -k --keep --rm -f --force
-            -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 -v --verbose -q --quiet --single
+            -0 -1 -2 -3 -4 -5 -6 -7 -8 -9 --fast --best -v --verbose -q --quiet --single
             --segmented -S --segment-size -T --threads -M --memlimit -h --help
             -V --version --offset --length' -- "$cur"))
         return
@@ -37,7 +37,7 @@ _zubrix()
         esac
     done
     if [[ $restore ]]; then
-        _filedir zbx
+        _filedir '@(zbx|tzbx)'
     else
         _filedir
     fi

@@ -34,14 +34,52 @@ ZUBRIX_NOINLINE bool BlockDecoder::nextBlock() {
     return true;
 }
 
-// The whole model runs inside this loop, compiled for each instruction set.
+bool BlockDecoder::nextBlockFrom(Local& c) {
+    x_ = c.x;
+    n_ = c.n;
+    in_.setCursor(c.cur);
+    bool ok = nextBlock();
+    c = {x_, n_, in_.cursor(), in_.bufferEnd()};
+    // A failed decoder learns no more bits: the rest of the byte's steps,
+    // whose places are fixed, fail here too.
+    if (!ok) c.n = 0;
+    return ok;
+}
+
+int BlockDecoder::refillFrom(Local& c) {
+    in_.setCursor(c.cur);
+    int byte = in_.get();
+    c.cur = in_.cursor();
+    c.end = in_.bufferEnd();
+    return byte;
+}
+
+// The whole model runs inside this loop, compiled for each instruction set:
+// the coder's and the model's state in locals (Local, BitPredictor::Walk).
 ZUBRIX_MULTIVERSION std::size_t BlockDecoder::decodeBytes(uint8_t* bytes, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        int byte = decodeByte();
-        if (ZUBRIX_UNLIKELY(failed_)) return i;
+    BitPredictor::Walk walk = predictor_.walk();
+    Local c{x_, n_, in_.cursor(), in_.bufferEnd()};
+    std::size_t i = 0;
+    for (; i < count; ++i) {
+        int byte = decodeStep<1>(c, walk) << 7;
+        byte |= decodeStep<2>(c, walk) << 6;
+        byte |= decodeStep<3>(c, walk) << 5;
+        byte |= decodeStep<4>(c, walk) << 4;
+        byte |= decodeStep<5>(c, walk) << 3;
+        byte |= decodeStep<6>(c, walk) << 2;
+        byte |= decodeStep<7>(c, walk) << 1;
+        byte |= decodeStep<8>(c, walk);
+        if (ZUBRIX_UNLIKELY(failed_)) break;
         bytes[i] = static_cast<uint8_t>(byte);
     }
-    return count;
+    // A failure keeps the state it failed in (see nextBlockFrom()).
+    if (!failed_) {
+        x_ = c.x;
+        n_ = c.n;
+    }
+    in_.setCursor(c.cur);
+    predictor_.setWalk(walk);
+    return i;
 }
 
 bool BlockDecoder::checkEnd() {

@@ -33,15 +33,6 @@ public:
         return decodeWith<true>(pr);
     }
 
-    // Eight bits, most significant first. The probability goes from one bit
-    // to the next in a register instead of through the predictor's memory.
-    ZUBRIX_INLINE int decodeByte() {
-        int pr = predictor_.pr();
-        int byte = 0;
-        for (int k = 0; k < 8; ++k) byte = 2 * byte + decodeWith<true>(pr);
-        return byte;
-    }
-
     // Decodes up to `count` bytes into `bytes` and returns how many it
     // restored: `count`, or fewer when the decoder failed.
     std::size_t decodeBytes(uint8_t* bytes, std::size_t count);
@@ -92,6 +83,21 @@ private:
         return bit;
     }
 
+    // The coder's state, in locals over decodeBytes(): the model's stores of
+    // bytes would otherwise make the compiler write and read the members
+    // through memory at every bit.
+    struct Local {
+        uint32_t x;
+        int32_t n;
+        const uint8_t* cur;
+        const uint8_t* end;
+    };
+    // decodeWith() for the done-th bit of a byte, on the locals.
+    template <int done>
+    ZUBRIX_INLINE int decodeStep(Local& c, BitPredictor::Walk& walk);
+    ZUBRIX_NOINLINE bool nextBlockFrom(Local& c);
+    ZUBRIX_NOINLINE int refillFrom(Local& c);
+
     bool nextBlock();
     int32_t read24();
     bool fail();
@@ -105,5 +111,27 @@ private:
     int32_t errorN_ = 0;
     int64_t errorPosition_ = 0;
 };
+
+template <int done>
+ZUBRIX_INLINE int BlockDecoder::decodeStep(Local& c, BitPredictor::Walk& walk) {
+    if (ZUBRIX_UNLIKELY(c.n <= 0) && !nextBlockFrom(c)) return 0;
+    int pr = walk.pr;
+    uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
+    uint32_t t = c.x * p - 1;
+    // A branch, as in decodeWith().
+    int bit;
+    if ((t & 0xFFF) >= 4096 - p) {
+        bit = 1;
+        ZUBRIX_KEEP_BRANCH();
+    } else {
+        bit = 0;
+    }
+    predictor_.step<done, true, true>(walk, bit);
+    uint32_t x1 = (t >> 12) + 1;
+    c.x = bit ? x1 : c.x - x1;
+    while (c.x < 4096) c.x = c.x * 256 + static_cast<uint32_t>(c.cur < c.end ? *c.cur++ : refillFrom(c));
+    --c.n;
+    return bit;
+}
 
 }  // namespace zubrix::detail

@@ -35,11 +35,25 @@ const BlockEncoder::StepTables& BlockEncoder::stepTables() {
 }
 
 // The whole model runs inside this loop, compiled for each instruction set.
+// The model's walk is kept in locals over the call (BitPredictor::Walk says
+// why).
 ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count) {
+    BitPredictor::Walk walk = predictor_.walk();
+    int32_t n = n_;
     for (std::size_t i = 0; i < count; ++i) {
-        if (i + 1 < count) predictor_.prefetchAhead(bytes[i], bytes[i + 1]);
-        encodeByte(bytes[i]);
+        uint32_t byte = bytes[i];
+        if (i + 1 < count) predictor_.prefetchAhead(walk, byte, bytes[i + 1]);
+        encodeStep<1>(walk, byte, n);
+        encodeStep<2>(walk, byte, n);
+        encodeStep<3>(walk, byte, n);
+        encodeStep<4>(walk, byte, n);
+        encodeStep<5>(walk, byte, n);
+        encodeStep<6>(walk, byte, n);
+        encodeStep<7>(walk, byte, n);
+        encodeStep<8>(walk, byte, n);
     }
+    n_ = n;
+    predictor_.setWalk(walk);
 }
 
 ZUBRIX_MULTIVERSION void BlockEncoder::encodeBytes(const uint8_t* bytes, std::size_t count, const int16_t* mixed,

@@ -35,8 +35,9 @@ public:
     BitPredictor& predictor() { return predictor_; }
 
     ZUBRIX_INLINE void encodeBit(int bit) {
-        int pr = predictor_.pr();
-        encodeWith(bit, pr);
+        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
+        store(bit, predictor_.pr());
+        predictor_.update(bit);
     }
 
     // Stores one item, the bit with the probability pr (0..4095) that a model
@@ -54,12 +55,6 @@ public:
     // probabilities. The encoder's own predictor takes no part.
     void encodeBytes(const uint8_t* bytes, std::size_t count, const int16_t* mixed, RefineStage& refine);
 
-    // The eight bits of a byte, most significant first.
-    ZUBRIX_INLINE void encodeByte(int byte) {
-        int pr = predictor_.pr();
-        for (int k = 7; k >= 0; --k) encodeWith((byte >> k) & 1, pr);
-    }
-
     // Codes the held items (possibly none) as one block and writes it.
     void flush();
 
@@ -69,11 +64,20 @@ public:
     ZUBRIX_INLINE uint32_t codingStep(uint32_t x, uint32_t item) const { return stepWith(tables_.reciprocal, x, item); }
 
 private:
-    // Stores the bit with probability pr and leaves the next bit's in pr.
-    ZUBRIX_INLINE void encodeWith(int bit, int& pr) {
-        if (ZUBRIX_UNLIKELY(n_ == kBlockItems)) flush();
-        store(bit, pr);
-        pr = predictor_.updateKnowingAhead(bit);
+    // Stores the bit with the walk's probability and lets the model learn
+    // it. The item count goes in a register (`n`) for the same reason as the
+    // walk does.
+    template <int done>
+    ZUBRIX_INLINE void encodeStep(BitPredictor::Walk& walk, uint32_t byte, int32_t& n) {
+        int bit = static_cast<int>(byte >> (8 - done)) & 1;
+        if (ZUBRIX_UNLIKELY(n == kBlockItems)) {
+            n_ = n;
+            flush();
+            n = n_;
+        }
+        int adjusted = walk.pr < 2048 ? walk.pr + 1 : walk.pr;
+        items_[static_cast<std::size_t>(n++)] = static_cast<uint16_t>(bit | (adjusted << 1));
+        predictor_.step<done, false>(walk, bit);
     }
 
     ZUBRIX_INLINE void store(int bit, int pr) {

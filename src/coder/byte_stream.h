@@ -67,6 +67,13 @@ public:
         return refill();
     }
 
+    // For a loop that reads bytes through its own locals: the buffered bytes
+    // not read yet are [cursor(), bufferEnd()); setCursor() hands back how
+    // far the loop read, before any other call.
+    const uint8_t* cursor() const { return cur_; }
+    const uint8_t* bufferEnd() const { return end_; }
+    void setCursor(const uint8_t* cursor) { cur_ = cursor; }
+
     // Copies up to `size` bytes; fewer only at the end of the input or after
     // a read error. Returns how many.
     std::size_t read(uint8_t* data, std::size_t size);

@@ -9,11 +9,14 @@
 // the order-2, 3, 4, 6 and word contexts (hashed into the slot table). Two
 // refinement maps adjust the mix under the partial byte and the last byte.
 //
-// Read me first: the six state pointers may name the same byte, and each
-// advances it once per bit in turn. At the start of a run pointers 1..5 walk
-// the order-1 table (they only move by in-slot steps until the first lookup at
-// the fourth bit), and equal context values share one slot. Keep that
-// aliasing exactly: it decides the archive bytes.
+// Read me first: the six state pointers may name the same byte (see
+// context_walk.h). Keep that aliasing exactly: it decides the archive bytes.
+//
+// The model's one definition is step<done>(): the done-th bit of a byte
+// (1..8), its place fixed when compiled, on a Walk that holds everything a
+// bit reads and moves. The coders' byte loops keep the Walk in their own
+// locals (walk(), setWalk()); update() runs the same step on the member
+// walk, for callers that go one bit at a time.
 //
 // create() must succeed before the first update(); it sizes the tables from
 // modelSize (2^20 .. 2^29), takes huge pages for them when the expected
@@ -22,6 +25,7 @@
 
 #include <cstdint>
 
+#include "model/context_walk.h"
 #include "model/match_predictor.h"
 #include "model/slot_table.h"
 #include "toolkit/interp_map.h"
@@ -39,54 +43,82 @@ public:
 
     bool create(uint32_t modelSize, int64_t inputBytes = 0);
 
-    int pr() const { return pr_; }
-    // Learns the bit and returns the new pr(). Inline: the coder's loops over
-    // a block are compiled once per instruction set, with this inside them.
-    ZUBRIX_INLINE int update(int bit) { return learn<true>(bit); }
-    // update() for a coder that calls prefetchAhead() at every byte
-    // boundary: it leaves out the slot prefetches that guess the next byte.
-    ZUBRIX_INLINE int updateKnowingAhead(int bit) { return learn<false>(bit); }
+    // What a bit reads and moves, for a loop that keeps it in locals: every
+    // bit stores bit-history states, which are bytes, and the compiler must
+    // assume that such a store may overwrite any member, so a loop on the
+    // members would read them all again after each (the tables' addresses,
+    // the state pointers, the selected entries, the partial byte).
+    struct Walk {
+        ContextWalk context;
+        uint32_t c0 = 1;  // the partial byte with its leading 1
+        uint32_t c4 = 0;  // the last four bytes
+        uint32_t ctx[6] = {};
+        // The entries of the last predictions, which the next bit trains:
+        // the six context maps, the match map, the two refinement maps.
+        uint32_t* selected[9] = {};
+        // The mixer's last mix: its weight set, its inputs times 7 (which
+        // takes the multiplication by 7 of the error off the path from one
+        // mix to the next) and its output.
+        MixerLanes* set = nullptr;
+        MixerLanes inputs7 = {};
+        int mixed = 2048;
+        MatchPredictor::Walk match = {};
+        int pr = 2048;
+        // The tables' addresses.
+        uint8_t* order1 = nullptr;
+        uint32_t* maps = nullptr;  // the six context maps, 256 entries each
+        uint32_t* matchMap = nullptr;
+        uint32_t* refine1 = nullptr;
+        uint32_t* refine2 = nullptr;
+        MixerLanes* weights = nullptr;
+    };
+    const Walk& walk() const { return walk_; }
+    void setWalk(const Walk& walk) { walk_ = walk; }
+
+    // The done-th bit of a byte (1..8, most significant first): learns the
+    // bit and returns the next bit's probability (also walk.pr). A loop
+    // unrolled over a byte's eight bits makes each place a constant, which
+    // measured fewer instructions and mispredictions than one copy that
+    // branches on the place.
+    // guessNextByte: whether prefetches must guess the next byte's lookups,
+    // or the caller announces them with prefetchAhead(). prefetchMatched:
+    // whether a byte boundary with a running match requests the lookups of
+    // the byte the match predicts (for a decoder, which does not know it).
+    template <int done, bool guessNextByte, bool prefetchMatched = false>
+    ZUBRIX_INLINE int step(Walk& walk, int bit);
+
+    int pr() const { return walk_.pr; }
+    // Learns the bit and returns the new pr(), one bit at a time on the
+    // member walk (for tests and single-bit callers; the coders' loops use
+    // step() on their own copy).
+    int update(int bit);
 
     // For a coder that knows the data ahead, at a byte boundary: starts
     // loading the slot groups that the lookups after `byte` (the next byte
     // to code) will probe, at its end and at the first nibble of `following`.
     // A byte ahead, their latency hides even where the table lives in main
     // memory. Only a hint: it changes no state.
-    void prefetchAhead(uint32_t byte, uint32_t following) const;
+    ZUBRIX_INLINE void prefetchAhead(const Walk& walk, uint32_t byte, uint32_t following) const;
 
     // Read-only views of the context state, for tests.
-    uint32_t partialByte() const { return c0_; }
-    int bitCount() const { return bitCount_; }
-    uint32_t history() const { return c4_; }
-    uint32_t context(int k) const { return ctx_[k]; }
+    uint32_t partialByte() const { return walk_.c0; }
+    int bitCount() const { return 31 - __builtin_clz(walk_.c0); }
+    uint32_t history() const { return walk_.c4; }
+    uint32_t context(int k) const { return walk_.ctx[k]; }
 
 private:
-    // guessNextByte: whether prefetches must guess the next byte's lookups,
-    // or the caller announces them with prefetchAhead().
     template <bool guessNextByte>
-    ZUBRIX_INLINE int learn(int bit);
-    void prefetchLookups() const;
+    ZUBRIX_INLINE void prefetchLookups(int done, const Walk& walk) const;
+    ZUBRIX_INLINE void prefetchPredicted(const Walk& walk, uint32_t byte) const;
     template <bool guessNextByte>
-    void prefetchNextBit() const;
+    ZUBRIX_INLINE void prefetchNextBit(int done, const Walk& walk) const;
 
-    int pr_ = 2048;
-
-    uint32_t c0_ = 1;
-    int bitCount_ = 0;
-    uint32_t c4_ = 0;
-    uint32_t ctx_[6] = {};
-    // Where the states for the next bit lie: the order-1 state, and byte
-    // inSlot_ of the current slot of each hashed context (slot_[0] unused).
-    // Until the first lookup the "slots" are the start of the order-1 table.
-    uint8_t* order1State_;
-    uint8_t* slot_[6];
-    uint32_t inSlot_ = 0;
-
+    Walk walk_;
     SlotTable slots_;
-    ProbMap maps_[6];
+    ProbMap maps_;  // the six context maps side by side
     InterpMap refine1_;
     InterpMap refine2_;
-    LogisticMixer mixer_;
+    ZeroedArray<MixerLanes> weights_;
     MatchPredictor match_;
 
     ZeroedArray<uint8_t> order1_;
@@ -126,105 +158,135 @@ ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previ
 
 }  // namespace predictor_detail
 
-template <bool guessNextByte>
-ZUBRIX_INLINE int BitPredictor::learn(int bit) {
-    // The six states may be the same byte: advance them one after another,
-    // each reading what the one before it wrote.
-    {
-        uint8_t* state[6] = {order1State_,        slot_[1] + inSlot_, slot_[2] + inSlot_,
-                             slot_[3] + inSlot_, slot_[4] + inSlot_, slot_[5] + inSlot_};
-        for (uint8_t* s : state) *s = BitHistoryTable::next(*s, bit);
-    }
+template <int done, bool guessNextByte, bool prefetchMatched>
+ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
+    w.context.advance(bit);
 
-    mixer_.train(bit);
+    mixerTrain(*w.set, w.inputs7, (bit << 12) - w.mixed);
 
     // Every map trains the entry of its last prediction. They are different
     // tables, so all but one train together, in lanes, before any predicts.
     {
-        uint32_t* entry[8] = {maps_[0].selectedEntry(), maps_[1].selectedEntry(), maps_[2].selectedEntry(),
-                              maps_[3].selectedEntry(), maps_[4].selectedEntry(), maps_[5].selectedEntry(),
-                              match_.map().selectedEntry(), refine1_.selectedEntry()};
+        uint32_t* const* entry = w.selected;
         MapLanes trained = {*entry[0], *entry[1], *entry[2], *entry[3], *entry[4], *entry[5], *entry[6], *entry[7]};
         trainLanes(trained, bit, MapLanes{1023, 1023, 1023, 1023, 1023, 1023, 1023, 255});
         for (int k = 0; k < 8; ++k) *entry[k] = trained[k];
-        refine2_.update(bit);
+        ProbMap::train(entry[8], bit, 255);
     }
 
-    ++bitCount_;
-    c0_ = 2 * c0_ + static_cast<uint32_t>(bit);
-    if (c0_ >= 256) {
-        uint32_t ch = c0_ - 256;
-        c4_ = (c4_ << 8) | ch;
-        predictor_detail::contextsAfter(ch, c4_, ctx_, ctx_);
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k]);
-        inSlot_ = 1;
-        c0_ = 1;
-        bitCount_ = 0;
-    } else if (bitCount_ == 4) {
-        for (int k = 1; k < 6; ++k) slot_[k] = slots_.find(ctx_[k] + c0_);
-        inSlot_ = 1;
-    } else {
-        // Inside a nibble the five states move alike, from byte 1 of their
-        // slots to 2 + b1, then 4 + b1 + 2*b2, then 8 + b1 + 2*b2 + 4*b3.
-        inSlot_ += (bit + 1) << ((bitCount_ & 3) - 1);
+    // The contexts move on; at the end of a byte and of its first nibble
+    // the slots are looked up.
+    uint32_t partial = 2 * w.c0 + static_cast<uint32_t>(bit);  // 256..511 after the eighth bit
+    uint32_t lookups[5];
+    if (done == 8) {
+        uint32_t ch = partial - 256;
+        w.c4 = (w.c4 << 8) | ch;
+        predictor_detail::contextsAfter(ch, w.c4, w.ctx, w.ctx);
+        for (int k = 1; k < 6; ++k) lookups[k - 1] = SlotTable::scramble(w.ctx[k]);
+    } else if (done == 4) {
+        for (int k = 1; k < 6; ++k) lookups[k - 1] = SlotTable::scramble(w.ctx[k] + partial);
     }
-    order1State_ = &order1_[c0_ + ctx_[0]];
-    if (guessNextByte) prefetchLookups();
+    w.context.moveOn<false>(done, bit, partial, lookups, slots_, w.order1);
+    w.c0 = done == 8 ? 1 : partial;
+    prefetchLookups<guessNextByte>(done, w);
 
-    int matchInput = match_.step(bit);
-    int length = match_.matchLength();
+    int32_t matchContext = match_.stepWalk<true>(done, w.match, partial);
+    w.selected[6] = &w.matchMap[matchContext];
+    int matchInput = logit(static_cast<int>(*w.selected[6] >> 20));
+    MatchPredictor::prefetchMapWalk(done, w.match, w.matchMap, partial);
+    int length = w.match.matchLength;
+    // At a byte boundary with a running match, the match's byte is the
+    // likely next one: its lookups are requested now, a nibble and a byte
+    // ahead, as a coder that knows the byte requests them (prefetchAhead()).
+    if (prefetchMatched && done == 8) {
+        if (length > 0) prefetchPredicted(w, static_cast<uint32_t>(w.match.predicted - 256));
+    }
 
-    uint8_t state[6] = {*order1State_,        slot_[1][inSlot_], slot_[2][inSlot_],
-                        slot_[3][inSlot_], slot_[4][inSlot_], slot_[5][inSlot_]};
+    uint8_t state[6];
+    w.context.read(state);
     int input[6];
-    for (int k = 0; k < 6; ++k) input[k] = logit(maps_[k].predict(state[k]));
+    for (int k = 0; k < 6; ++k) {
+        w.selected[k] = &w.maps[256 * k + state[k]];
+        input[k] = logit(static_cast<int>(*w.selected[k] >> 20));
+    }
 
     // Weight set: the match length, or how many of the order-2, 3, 4 and 6
-    // contexts have seen this bit before, then the top bits of the last byte.
-    int base;
-    if (length > 0)
-        base = predictor_detail::kLengthBases.base[length];
-    else
-        base = (state[1] != 0) + (state[2] != 0) + (state[3] != 0) + (state[4] != 0);
-    uint32_t c1 = c4_ & 0xFF;
-    mixer_.select(base + 10 * static_cast<int>(c1 >> 5));
-    int pr0 = mixer_.mix(MixerLanes{matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0});
+    // contexts have seen this bit before (counted in a loop: g++ 12.2
+    // vectorises the plain sum of the four comparisons into the sum of their
+    // masks), then the top bits of the last byte; a select, not a branch.
+    int seen = 0;
+    for (int k = 1; k < 5; ++k) seen += state[k] != 0;
+    int base = length > 0 ? predictor_detail::kLengthBases.base[length] : seen;
+    uint32_t c1 = w.c4 & 0xFF;
+    w.set = &w.weights[base + 10 * static_cast<int>(c1 >> 5)];
+    MixerLanes inputs = {matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0};
+    w.inputs7 = inputs * 7;
+    int pr0 = logisticOfDot(mixerDot(*w.set, inputs));
+    w.mixed = pr0;
 
-    int pr1 = (3 * refine1_.refine(pr0, static_cast<int>(c0_)) + pr0) >> 2;
-    pr_ = (3 * refine2_.refine(pr1, static_cast<int>(c0_ ^ (c1 << 6))) + pr1) >> 2;
-    prefetchNextBit<guessNextByte>();
-    return pr_;
+    int c0 = static_cast<int>(w.c0);
+    int pr1 = (3 * InterpMap::refineIn(w.refine1, pr0, c0, w.selected[7]) + pr0) >> 2;
+    w.pr = (3 * InterpMap::refineIn(w.refine2, pr1, c0 ^ static_cast<int>(c1 << 6), w.selected[8]) + pr1) >> 2;
+    prefetchNextBit<guessNextByte>(done, w);
+    return w.pr;
 }
 
 // Every bit reads tables that do not fit the fastest cache, on the path from
 // one bit's probability to the next: the order-1 states, the match map and
 // the refinement maps. The next bit's entries are one of two (its partial
 // byte is 2 c0 or 2 c0 + 1), so both are requested now, a whole update
-// before they are needed.
+// before they are needed (the match map's in step()).
 template <bool guessNextByte>
-ZUBRIX_INLINE void BitPredictor::prefetchNextBit() const {
-    match_.prefetchNext<guessNextByte>();
-    if (bitCount_ == 7) {
-        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
-            prefetch(&order1_[1 + (ch << 8)]);
-            refine2_.prefetchContext(1 ^ (ch << 6));
+ZUBRIX_INLINE void BitPredictor::prefetchNextBit(int done, const Walk& w) const {
+    // Two bits early, for the four bytes still possible: the match
+    // predictor's position table is larger than the fast caches at every
+    // digit.
+    if (guessNextByte && done == 6) {
+        uint32_t first = 4u * w.c0;
+        for (uint32_t byte = first; byte < first + 4; ++byte)
+            match_.prefetchPositions(match_.hashesAfter(match_.hashes(), byte));
+    }
+    if (done == 7) {
+        // One bit early, the buffer bytes that a new match's candidates
+        // compare and predict (a lookup happens only without a match).
+        if (w.match.matchLength == 0) {
+            for (uint32_t byte = 2 * w.c0; byte < 2 * w.c0 + 2; ++byte)
+                match_.prefetchCandidates(match_.hashesAfter(match_.hashes(), byte));
         }
-        refine1_.prefetchContext(1);
+        for (uint32_t ch = 2 * w.c0 - 256; ch < 2 * w.c0 - 254; ++ch) {
+            prefetch(&w.order1[1 + (ch << 8)]);
+            InterpMap::prefetchContextIn(w.refine2, 1 ^ (ch << 6));
+        }
+        InterpMap::prefetchContextIn(w.refine1, 1);
     } else {
-        prefetch(&order1_[2 * c0_ + ctx_[0]]);
-        uint32_t c1 = c4_ & 0xFF;
-        refine1_.prefetchContexts2(2 * c0_);
-        refine2_.prefetchContexts2((2 * c0_) ^ (c1 << 6));
+        prefetch(&w.order1[2 * w.c0 + w.context.order1Row]);
+        uint32_t c1 = w.c4 & 0xFF;
+        InterpMap::prefetchContexts2In(w.refine1, 2 * w.c0);
+        InterpMap::prefetchContexts2In(w.refine2, (2 * w.c0) ^ (c1 << 6));
     }
 }
 
-ZUBRIX_INLINE void BitPredictor::prefetchAhead(uint32_t byte, uint32_t following) const {
+ZUBRIX_INLINE void BitPredictor::prefetchAhead(const Walk& w, uint32_t byte, uint32_t following) const {
     uint32_t next[6];
-    predictor_detail::contextsAfter(byte, (c4_ << 8) | byte, ctx_, next);
+    predictor_detail::contextsAfter(byte, (w.c4 << 8) | byte, w.ctx, next);
     uint32_t nibble = 16 | (following >> 4);
     for (int k = 1; k < 6; ++k) {
         slots_.prefetch(next[k]);
         slots_.prefetch(next[k] + nibble);
+    }
+    match_.prefetchAhead(byte);
+}
+
+// At a byte boundary: starts loading the slot groups that `byte`, if it is
+// the next one, will probe at its first nibble and at its end, and the match
+// predictor's position entries after it. Only a hint: it changes no state.
+ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte) const {
+    uint32_t next[6];
+    predictor_detail::contextsAfter(byte, (w.c4 << 8) | byte, w.ctx, next);
+    uint32_t nibble = 16 | (byte >> 4);
+    for (int k = 1; k < 6; ++k) {
+        slots_.prefetch(w.ctx[k] + nibble);
+        slots_.prefetch(next[k]);
     }
     match_.prefetchAhead(byte);
 }
@@ -238,14 +300,17 @@ ZUBRIX_INLINE void BitPredictor::prefetchAhead(uint32_t byte, uint32_t following
 // these with the next-bit requests, after the match step or at the end of the
 // update, measured 3-7% slower at digit 9: the slot groups want the earlier
 // start.)
-ZUBRIX_INLINE void BitPredictor::prefetchLookups() const {
-    if (bitCount_ == 3) {
-        for (uint32_t c0 = 2 * c0_; c0 < 2 * c0_ + 2; ++c0)
-            for (int k = 1; k < 6; ++k) slots_.prefetch(ctx_[k] + c0);
-    } else if (bitCount_ == 7) {
-        for (uint32_t ch = 2 * c0_ - 256; ch < 2 * c0_ - 254; ++ch) {
+template <bool guessNextByte>
+ZUBRIX_INLINE void BitPredictor::prefetchLookups(int done, const Walk& w) const {
+    if (!guessNextByte) {
+        return;
+    } else if (done == 3) {
+        for (uint32_t c0 = 2 * w.c0; c0 < 2 * w.c0 + 2; ++c0)
+            for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + c0);
+    } else if (done == 7) {
+        for (uint32_t ch = 2 * w.c0 - 256; ch < 2 * w.c0 - 254; ++ch) {
             uint32_t next[6];
-            predictor_detail::contextsAfter(ch, (c4_ << 8) | ch, ctx_, next);
+            predictor_detail::contextsAfter(ch, (w.c4 << 8) | ch, w.ctx, next);
             for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
         }
     }

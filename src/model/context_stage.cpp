@@ -5,8 +5,7 @@ namespace zubrix::detail {
 ContextStage::ContextStage() {
     // As in BitPredictor: the state pointers start in the order-1 table.
     order1_.allocate(65536);
-    walk_.order1State = order1_.data();
-    for (uint8_t*& slot : walk_.slot) slot = order1_.data();
+    walk_.start(order1_.data());
 }
 
 bool ContextStage::create(uint32_t modelSize, int64_t inputBytes) {

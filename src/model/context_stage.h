@@ -26,8 +26,8 @@
 #include <cstdint>
 
 #include "model/bit_predictor.h"
+#include "model/context_walk.h"
 #include "model/slot_table.h"
-#include "toolkit/bit_history.h"
 
 namespace zubrix::detail {
 
@@ -68,16 +68,12 @@ private:
         uint32_t c4 = 0;
         uint32_t ctx[6] = {};
     };
-    // Where the walk over the tables stands. inputsFor() works on a copy in
-    // locals: every state it writes is a byte, which the compiler must
-    // assume may overwrite any member, so members would be read again after
-    // each store; locals whose address is never taken stay in registers.
-    struct Walk {
-        uint32_t order1Row = 0;
-        uint8_t* order1State;
-        uint8_t* slot[6];
-        uint32_t inSlot = 0;
-    };
+    // Where the walk over the tables stands (ContextWalk: the one that
+    // BitPredictor makes too). inputsFor() works on a copy in locals: every
+    // state it writes is a byte, which the compiler must assume may
+    // overwrite any member, so members would be read again after each
+    // store; locals whose address is never taken stay in registers.
+    using Walk = ContextWalk;
 
     static ZUBRIX_INLINE void plan(Contexts& contexts, uint32_t byte, const SlotTable& slots, Lookups& lookups);
     template <int done>
@@ -110,31 +106,9 @@ template <int done>
 ZUBRIX_INLINE void ContextStage::update(Walk& walk, uint32_t byte, const Lookups& lookups, SlotTable& slots,
                                         uint8_t* order1, ContextStates& next) {
     int bit = static_cast<int>(byte >> (8 - done)) & 1;
-    // The six states may be the same byte: advance them one after another,
-    // each reading what the one before it wrote.
-    {
-        uint8_t* state[6] = {walk.order1State,        walk.slot[1] + walk.inSlot, walk.slot[2] + walk.inSlot,
-                             walk.slot[3] + walk.inSlot, walk.slot[4] + walk.inSlot, walk.slot[5] + walk.inSlot};
-        for (uint8_t* s : state) *s = BitHistoryTable::next(*s, bit);
-    }
-
-    // The partial byte with its leading 1.
-    uint32_t c0 = (256 | byte) >> (8 - done);
-    if constexpr (done == 8) {
-        walk.order1Row = byte << 8;
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.end[k - 1]);
-        walk.inSlot = 1;
-        c0 = 1;
-    } else if constexpr (done == 4) {
-        for (int k = 1; k < 6; ++k) walk.slot[k] = slots.findScrambled(lookups.nibble[k - 1]);
-        walk.inSlot = 1;
-    } else {
-        walk.inSlot += static_cast<uint32_t>(bit + 1) << ((done & 3) - 1);
-    }
-    walk.order1State = &order1[c0 + walk.order1Row];
-
-    next.state[0] = *walk.order1State;
-    for (int k = 1; k < 6; ++k) next.state[k] = walk.slot[k][walk.inSlot];
+    walk.advance(bit);
+    walk.moveOn<true>(done, bit, (256 | byte) >> (8 - done), done == 8 ? lookups.end : lookups.nibble, slots, order1);
+    walk.read(next.state);
 
     // The next bit's order-1 state.
     if constexpr (done == 7) prefetch(&order1[1 + (byte << 8)]);

@@ -48,34 +48,63 @@ public:
         return logit(map_.predict(context));
     }
 
-    // Starts loading the map entries that the next step may choose and,
-    // before a byte boundary, the position entries and buffer bytes that the
-    // boundary reads; the position entries only with guessNextByte, else
-    // prefetchAhead() has loaded them.
-    template <bool guessNextByte>
-    ZUBRIX_INLINE void prefetchNext() const {
-        prefetchMap();
-        // Two bits early, for the four bytes still possible: the position
-        // table is larger than the fast caches at every digit.
-        if (guessNextByte && bitCount_ == 6) {
-            uint32_t first = 4u * static_cast<uint32_t>(partialByte_);
-            for (uint32_t byte = first; byte < first + 4; ++byte) prefetchPositions(hashesAfter(hashes(), byte));
+    // step() for a loop that keeps what a bit moves in its own locals (the
+    // MatchStage's and BitPredictor's byte loops): between byte boundaries
+    // the match length, the predicted byte and the match context live in a
+    // Walk; the members are read and written only at the boundary.
+    struct Walk {
+        int32_t matchLength;
+        int32_t predicted;    // the predicted byte + 256
+        int32_t contextBase;  // the match context for expected bit 0
+    };
+    Walk walk() const { return {matchLen_, predicted_, contextBase_}; }
+
+    // The `done`-th bit of a byte (1..8, most significant first), with
+    // `partial` the partial byte after it with its leading 1 (256..511 after
+    // the eighth, the byte's boundary, where the predictor goes on with the
+    // match or looks for a new one): returns the map context that step()
+    // would choose; the match ends where the bit disagrees. `done` is a
+    // constant where the caller's loop fixes each bit's place. branchFree
+    // makes the choice with selects: for a loop whose next step waits on it
+    // (a decoder), as whether a match's next bit is as predicted is a coin
+    // toss to a branch predictor; a loop that runs ahead (MatchStage) is
+    // faster with the branches (measured: 7% fewer instructions).
+    template <bool branchFree>
+    ZUBRIX_INLINE int32_t stepWalk(int done, Walk& walk, uint32_t partial) {
+        int inByte = done & 7;  // the bits of the partial byte after this one
+        if (done == 8) {
+            partialByte_ = static_cast<int32_t>(partial);
+            matchLen_ = walk.matchLength;
+            completeByte();
+            walk = {matchLen_, predicted_, contextBase_};
         }
-        // One bit early, the buffer bytes that a new match's candidates
-        // compare and predict (a lookup happens only without a match).
-        if (bitCount_ == 7 && matchLen_ == 0) {
-            uint32_t first = 2u * static_cast<uint32_t>(partialByte_);
-            for (uint32_t byte = first; byte < first + 2; ++byte) prefetchCandidates(hashesAfter(hashes(), byte));
+        int32_t partialByte = inByte == 0 ? 1 : static_cast<int32_t>(partial);
+        if (branchFree) {
+            bool agrees = (walk.predicted >> (8 - inByte)) == partialByte;
+            walk.matchLength &= -static_cast<int32_t>(agrees);
+            int32_t expected = (walk.predicted >> (7 - inByte)) & 1;
+            return walk.matchLength > 0 ? walk.contextBase + 256 * expected : partialByte;
         }
+        int32_t context = partialByte;
+        if (walk.matchLength > 0) {
+            if ((walk.predicted >> (8 - inByte)) == partialByte)
+                context = walk.contextBase + 256 * ((walk.predicted >> (7 - inByte)) & 1);
+            else
+                walk.matchLength = 0;
+        }
+        return context;
     }
 
-    // Starts loading the map entries that the next step may choose.
-    ZUBRIX_INLINE void prefetchMap() const {
-        if (matchLen_ > 0) {
-            map_.prefetch(contextBase_);
-            map_.prefetch(contextBase_ + 256);
-        } else if (bitCount_ < 7) {
-            map_.prefetch(2 * partialByte_);
+    // The map entries that the bit after stepWalk(done) may choose: with a
+    // match those of its two expected bits, without it those of the two
+    // partial bytes after this one (none after the seventh bit).
+    ZUBRIX_INLINE static void prefetchMapWalk(int done, const Walk& walk, const uint32_t* entries, uint32_t partial) {
+        uint32_t partialByte = (done & 7) == 0 ? 1 : partial;
+        if (walk.matchLength > 0) {
+            prefetch(&entries[walk.contextBase]);
+            prefetch(&entries[walk.contextBase + 256]);
+        } else if ((done & 7) < 7) {
+            prefetch(&entries[2 * partialByte]);
         }
     }
 

@@ -4,43 +4,17 @@ namespace zubrix::detail {
 
 // One bit of `byte`, the `done`-th (1..8, most significant first): step() of
 // MatchPredictor with its map's training, the bit's place in the byte fixed
-// when compiled. The eighth is the byte's boundary, where the predictor goes
-// on with the match or looks for a new one; the partial byte is then empty.
+// when compiled (MatchPredictor::stepWalk(), which BitPredictor runs too).
 template <int done>
 ZUBRIX_INLINE void MatchStage::stepBit(MatchPredictor& match, Walk& walk, uint32_t byte, uint32_t* entries,
                                        MatchInputs& out) {
-    constexpr int inByte = done & 7;  // the bits of the partial byte after this one
     int bit = static_cast<int>(byte >> (8 - done)) & 1;
     ProbMap::train(walk.selected, bit, 1023);
-    if constexpr (done == 8) {
-        match.partialByte_ = static_cast<int32_t>(256 | byte);
-        match.matchLen_ = walk.matchLength;
-        match.completeByte();
-        walk.matchLength = match.matchLen_;
-        walk.predicted = match.predicted_;
-        walk.contextBase = match.contextBase_;
-    }
-    int32_t partialByte = static_cast<int32_t>((256 | byte) >> (8 - inByte));
-    int32_t context = partialByte;
-    if (walk.matchLength > 0) {
-        if ((walk.predicted >> (8 - inByte)) == partialByte)
-            context = walk.contextBase + 256 * ((walk.predicted >> (7 - inByte)) & 1);
-        else
-            walk.matchLength = 0;
-    }
-    walk.selected = &entries[context];
+    uint32_t partial = (256 | byte) >> (8 - done);
+    walk.selected = &entries[match.stepWalk<false>(done, walk.match, partial)];
     out.input = static_cast<int16_t>(logit(static_cast<int>(*walk.selected >> 20)));
-    out.length = static_cast<uint8_t>(walk.matchLength);
-
-    // The entries that the next bit may choose: with a match, those of its
-    // two expected bits; without, those of the two partial bytes after this
-    // one (none before the last bit of a byte).
-    if (walk.matchLength > 0) {
-        prefetch(&entries[walk.contextBase]);
-        prefetch(&entries[walk.contextBase + 256]);
-    } else if (inByte < 7) {
-        prefetch(&entries[2 * partialByte]);
-    }
+    out.length = static_cast<uint8_t>(walk.match.matchLength);
+    MatchPredictor::prefetchMapWalk(done, walk.match, entries, partial);
 }
 
 // The stage's whole loop, compiled for each instruction set.
@@ -66,7 +40,7 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
     // every bit stores a map entry, which the compiler must assume may
     // overwrite the predictor's members, and would read them all again.
     uint32_t* entries = match.map_.entries();
-    Walk walk{match.map_.selectedEntry(), match.matchLen_, match.predicted_, match.contextBase_};
+    Walk walk{match.map_.selectedEntry(), match.walk()};
     for (std::size_t i = 0; i < count; ++i) {
         if (requested < count)
             request(bytes[requested]);
@@ -84,7 +58,7 @@ ZUBRIX_MULTIVERSION void MatchStage::inputsFor(const uint8_t* bytes, std::size_t
         // One bit before the end of the byte, the buffer bytes of the
         // candidates it will look up (a lookup happens only without a
         // match).
-        if (walk.matchLength == 0) match.prefetchCandidates(atEnd);
+        if (walk.match.matchLength == 0) match.prefetchCandidates(atEnd);
         stepBit<8>(match, walk, byte, entries, out[7]);
         out += 8;
     }

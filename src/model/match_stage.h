@@ -34,9 +34,7 @@ private:
     // What a bit of the match predictor moves, between byte boundaries.
     struct Walk {
         uint32_t* selected;  // the map entry the next bit trains
-        int32_t matchLength;
-        int32_t predicted;
-        int32_t contextBase;
+        MatchPredictor::Walk match;
     };
 
     template <int done>

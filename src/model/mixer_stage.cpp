@@ -4,26 +4,6 @@
 
 namespace zubrix::detail {
 
-namespace {
-
-// logistic(d) for d in -2047..2047 (outside it is 0 or 4095): one load in
-// place of the interpolation's two and its multiplications, on the path from
-// one mix to the next. The saturated ends stay branches, as in logistic():
-// they are well predicted, a clamp would lengthen that path.
-struct LogisticTable {
-    int16_t pr[4096];  // logistic(d) at pr[d + 2048]
-};
-
-constexpr LogisticTable makeLogisticTable() {
-    LogisticTable table{};
-    for (int d = -2048; d <= 2047; ++d) table.pr[d + 2048] = static_cast<int16_t>(logistic(d));
-    return table;
-}
-
-constexpr LogisticTable logisticTable = makeLogisticTable();
-
-}  // namespace
-
 bool MixerStage::create() {
     if (!weights_.allocate(80)) return false;
     walk_ = Walk{};
@@ -46,14 +26,7 @@ ZUBRIX_INLINE void MixerStage::update(Walk& walk, MixerLanes* weights, int bit, 
 
     walk.set = record.set;
     walk.inputs7 = inputs * 7;
-    int d = static_cast<int32_t>(mixerDot(weights[walk.set], inputs)) >> 16;
-    if (d > 2047) {
-        walk.pr = 4095;
-    } else if (d < -2047) {
-        walk.pr = 0;
-    } else {
-        walk.pr = logisticTable.pr[d + 2048];
-    }
+    walk.pr = logisticOfDot(mixerDot(weights[walk.set], inputs));
     out = static_cast<int16_t>(walk.pr);
 }
 

@@ -29,8 +29,13 @@ public:
         return h * 234567891u;
     }
 
-    ZUBRIX_INLINE uint8_t* find(uint32_t h) {
-        h = scramble(h);
+    ZUBRIX_INLINE uint8_t* find(uint32_t h) { return findBranching(scramble(h)); }
+
+    // find(h) for a caller that has scramble(h) already, with a branch per
+    // probe: where the slot's states are on the path to the next
+    // probability, a guessed slot lets the processor go on before the
+    // probes' loads arrive.
+    ZUBRIX_INLINE uint8_t* findBranching(uint32_t h) {
         uint8_t check = static_cast<uint8_t>(h >> 24);
         uint32_t i = (h << 4) & (size_ - 16);
         uint8_t* s = slots_;
@@ -41,7 +46,8 @@ public:
     }
 
     // find(h) for a caller that has scramble(h) already, choosing among the
-    // probed slots without branches: which slot carries the check byte is a
+    // probed slots without branches (for a loop whose next step does not
+    // wait on the slot): which slot carries the check byte is a
     // coin toss to a branch predictor; only the claim of a slot, when none
     // does, takes a branch.
     ZUBRIX_INLINE uint8_t* findScrambled(uint32_t scrambled) {

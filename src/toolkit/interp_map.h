@@ -24,25 +24,32 @@ public:
 
     // Buckets sit at logit k * 4096 / 23 - 2048; v is the position in units
     // of 1/4096 of a bucket, w the weight of the upper neighbour.
-    ZUBRIX_INLINE int refine(int pr, int cx) {
+    ZUBRIX_INLINE int refine(int pr, int cx) { return refineIn(entries_.data(), pr, cx, selected_); }
+
+    // refine() on the entries of a map, for a caller that keeps the selected
+    // entry (the one the next update trains) itself.
+    static ZUBRIX_INLINE int refineIn(uint32_t* entries, int pr, int cx, uint32_t*& selected) {
         int v = logit(pr) * 23 + 47104;
         int lo = (v >> 12) + 24 * cx;
         uint32_t w = static_cast<uint32_t>(v & 4095);
-        const uint32_t* pair = &entries_[lo];
+        const uint32_t* pair = &entries[lo];
         uint32_t out = ((pair[0] >> 13) * (4096 - w) + (pair[1] >> 13) * w) >> 19;
-        selected_ = &entries_[lo] + (w >> 11);
+        selected = &entries[lo] + (w >> 11);
         return static_cast<int>(out);
     }
 
     // Starts loading the 24 entries of context cx (96 bytes), or of cx and
-    // cx + 1 for prefetchContexts2 (cx even).
-    ZUBRIX_INLINE void prefetchContext(uint32_t cx) const {
-        const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
+    // cx + 1 for prefetchContexts2 (cx even); the In forms for a caller that
+    // holds the entries' address.
+    ZUBRIX_INLINE void prefetchContext(uint32_t cx) const { prefetchContextIn(entries_.data(), cx); }
+    ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const { prefetchContexts2In(entries_.data(), cx); }
+    static ZUBRIX_INLINE void prefetchContextIn(const uint32_t* entries, uint32_t cx) {
+        const char* p = reinterpret_cast<const char*>(&entries[24 * cx]);
         detail::prefetch(p);
         detail::prefetch(p + 95);
     }
-    ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const {
-        const char* p = reinterpret_cast<const char*>(&entries_[24 * cx]);
+    static ZUBRIX_INLINE void prefetchContexts2In(const uint32_t* entries, uint32_t cx) {
+        const char* p = reinterpret_cast<const char*>(&entries[24 * cx]);
         detail::prefetch(p);
         detail::prefetch(p + 64);
         detail::prefetch(p + 128);

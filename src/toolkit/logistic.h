@@ -32,6 +32,32 @@ constexpr int logistic(int d) {
     return (logisticKnots[k] * (128 - w) + logisticKnots[k + 1] * w + 64) >> 7;
 }
 
+// logistic(d) for d in -2047..2047 (outside it is 0 or 4095): one load in
+// place of the interpolation's two and its multiplications, on the path from
+// one mix to the next.
+struct LogisticTable {
+    int16_t pr[4096];  // logistic(d) at pr[d + 2048]
+};
+
+constexpr LogisticTable makeLogisticTable() {
+    LogisticTable table{};
+    for (int d = -2048; d <= 2047; ++d) table.pr[d + 2048] = static_cast<int16_t>(logistic(d));
+    return table;
+}
+
+inline constexpr LogisticTable logisticTable = makeLogisticTable();
+
+// The mixer's output: logistic() of a dot product (modulo 2^32) >> 16. The
+// saturated ends stay branches, as in logistic(): they are well predicted,
+// and a clamp lengthens the path from one mix to the next (measured 2-6%
+// slower in the decoder).
+ZUBRIX_INLINE int logisticOfDot(uint32_t dot) {
+    int d = static_cast<int32_t>(dot) >> 16;
+    if (d > 2047) return 4095;
+    if (d < -2047) return 0;
+    return logisticTable.pr[d + 2048];
+}
+
 // The process-wide inverse table, built from logistic() by the constructor of
 // its one global instance before main() runs.
 class LogitTable {
