@@ -1,6 +1,9 @@
 #!/bin/sh
 # The progress line: shown on standard error only when that is a terminal,
-# erased before the statistics line, and without effect on the archive.
+# erased before the statistics line, and without effect on the archive; in
+# MiB; the real fraction where the total is known (a file, a segmented
+# archive from its framing), no percentage or time left where it is not (a
+# pipe).
 # Usage: progress_tty_test.sh PROGRAM
 set -eu
 program=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
@@ -22,7 +25,7 @@ for mode in 0 d; do
     script -q -e -c "'$program' $mode $from $to" /dev/null < /dev/null > tty.raw || fail "run $mode under a terminal"
     # The terminal turns each newline into CR LF.
     tr -d '\n' < tty.raw | tr '\r' '\n' > tty.lines
-    grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MB of [0-9]+\.[0-9] MB  [0-9]+\.[0-9] MB/s  [0-9]+:[0-9][0-9] left$' tty.lines ||
+    grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MiB of [0-9]+\.[0-9] MiB  [0-9]+\.[0-9] MiB/s  [0-9]+:[0-9][0-9] left$' tty.lines ||
         fail "no progress line in run $mode: $(cat -v tty.raw | head -c 400)"
     # The last progress line is overwritten with blanks and the cursor put
     # back at the start of the line before the statistics line.
@@ -36,11 +39,30 @@ cmp plain.zbx tty.zbx || fail "the archive made on a terminal differs"
 script -q -e -c "stty cols 30; '$program' 0 input narrow.zbx" /dev/null < /dev/null > narrow.raw ||
     fail "run on a narrow terminal"
 tr -d '\n' < narrow.raw | tr '\r' '\n' > narrow.lines
-grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MB of [0-9]+\.[0-9] MB *$' narrow.lines ||
+grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MiB of [0-9]+\.[0-9] MiB *$' narrow.lines ||
     fail "no shortened progress line: $(cat -v narrow.raw | head -c 400)"
 long=$(grep '%' narrow.lines | awk 'length($0) > 29' | head -n 1)
 [ -z "$long" ] || fail "progress line wider than the terminal: '$long'"
 cmp input restored || fail "restoring on a terminal"
+
+# A segmented archive restored and tested: the total is the data's size,
+# 1.2 MiB, from the archive's framing, and the line goes below 100%.
+"$program" -S 128K 0 input segmented.zbx > /dev/null || fail "compressing segmented"
+for run in "'$program' -T1 d segmented.zbx segmented.out" "'$program' -T1 -t segmented.zbx"; do
+    script -q -e -c "$run" /dev/null < /dev/null > segmented.raw || fail "$run under a terminal"
+    tr -d '\n' < segmented.raw | tr '\r' '\n' > segmented.lines
+    grep -Eq '^ *[0-9]+%  [0-9]+\.[0-9] MiB of 1\.2 MiB' segmented.lines ||
+        fail "$run: no line of the data's size: $(cat -v segmented.raw | head -c 400)"
+    grep -Eq '^ *[0-9]{1,2}%  ' segmented.lines || fail "$run: no line below 100%: $(cat -v segmented.raw | head -c 400)"
+done
+cmp input segmented.out || fail "restoring the segmented archive"
+
+# From a pipe the total is not known: bytes and speed alone.
+script -q -e -c "cat input | '$program' -0 > piped.zbx" /dev/null < /dev/null > piped.raw || fail "compressing a pipe"
+tr -d '\n' < piped.raw | tr '\r' '\n' > piped.lines
+grep -Eq '^[0-9]+\.[0-9] MiB  [0-9]+\.[0-9] MiB/s *$' piped.lines ||
+    fail "no line of bytes and speed from a pipe: $(cat -v piped.raw | head -c 400)"
+grep -q '%\|left' piped.lines && fail "a percentage or a time left from a pipe: $(cat -v piped.raw | head -c 400)"
 
 # Standard output on the terminal, standard error not: no progress.
 script -q -e -c "'$program' 0 input redirected.zbx 2> redirected.err" /dev/null < /dev/null > redirected.raw ||

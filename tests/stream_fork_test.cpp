@@ -21,9 +21,18 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// ThreadSanitizer does not support threads started in the child of a process
-// with threads (it takes their reused ids for live ones): under it, the
+// The sanitizers' allocators are not safe across fork() as the C library's
+// is: a worker of the parent that holds their lock at the fork leaves it held
+// in the child, whose next allocation waits for ever. Under them no thread
+// of the parent runs at the fork: no workers, and no loop that is ending
+// (a loop is parked between any two calls). ThreadSanitizer moreover does not support threads started in
+// such a child (it takes their reused ids for live ones): under it the
 // children start none, and the parent's side is what it checks.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kParentThreadsAtTheFork = false;
+#else
+constexpr bool kParentThreadsAtTheFork = true;
+#endif
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kChildrenMayStartThreads = false;
 #else
@@ -131,6 +140,7 @@ TEST(StreamFork, ForkedStreamsFailInTheChildAndGoOnInTheParent) {
                           {"decompressor, single form", false, 1, &single, &data},
                           {"decompressor, segmented form with workers", false, 4, &segmented, &data}};
     for (const Kind& kind : kinds) {
+        if (kind.threads > 1 && !kParentThreadsAtTheFork) continue;
         for (Touch touch : {Touch::run, Touch::flush, Touch::finish, Touch::freeOnly}) {
             SCOPED_TRACE(std::string(kind.name) + ", touch " + std::to_string(static_cast<int>(touch)));
             zubrix_options options{kind.threads, 1, 1000, 0};
@@ -161,6 +171,10 @@ TEST(StreamFork, AStreamNotYetStartedOrEndedBeforeForkIsTheChildsToUse) {
     ASSERT_EQ(zubrix_compressor_create(&ended, 0, &options, nullptr), ZUBRIX_OK);
     Bytes archive;
     ASSERT_EQ(feed(ended, data, 0, data.size(), ZUBRIX_FINISH, archive), ZUBRIX_STREAM_END);
+    if (!kParentThreadsAtTheFork) {  // its loop's thread may still be ending
+        zubrix_stream_free(ended);
+        ended = nullptr;
+    }
     int status = inChild([&] {
         Bytes out, again;
         // Created before the fork but never started: its loop starts here.
@@ -168,7 +182,8 @@ TEST(StreamFork, AStreamNotYetStartedOrEndedBeforeForkIsTheChildsToUse) {
             (feed(fresh, data, 0, data.size(), ZUBRIX_FINISH, out) != ZUBRIX_STREAM_END || out != archive))
             return 1;
         // Ended before the fork: it stays ended, and frees without waiting.
-        if (feed(ended, data, 0, 10, ZUBRIX_FINISH, again) != ZUBRIX_STREAM_END || !again.empty()) return 2;
+        if (ended != nullptr && (feed(ended, data, 0, 10, ZUBRIX_FINISH, again) != ZUBRIX_STREAM_END || !again.empty()))
+            return 2;
         zubrix_stream_free(fresh);
         zubrix_stream_free(ended);
         return 0;

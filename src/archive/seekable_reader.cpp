@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <functional>
 #include <system_error>
@@ -66,7 +65,6 @@ int64_t SeekableReader::inputEnd(int64_t from, int64_t to) {
         const int64_t middle = from + (to - from) / 2;
         uint8_t byte = 0;
         std::size_t got = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(middle), &byte, 1, got)) return to;
         if (got == 1)
             from = middle + 1;
@@ -76,23 +74,15 @@ int64_t SeekableReader::inputEnd(int64_t from, int64_t to) {
     return from;
 }
 
-RunResult SeekableReader::walkSegmented(int64_t& position, const uint8_t* head, std::size_t got) {
-    ByteReader headerBytes(head, got);
-    AnyArchiveHeader header;
-    RunResult checked = readAnyArchiveHeader(headerBytes, header);
-    if (checked.status != RunStatus::ok) {
-        checked.position += position;
-        return checked;
-    }
-    const uint64_t segmentSize = header.segmented.segmentSize;
-    const int digit = header.segmented.digit;
+RunResult SeekableReader::walkSegmented(int64_t& position, const SegmentedHeader& header) {
+    const uint64_t segmentSize = header.segmentSize;
+    const int digit = header.digit;
     int64_t frame = position + static_cast<int64_t>(kSegmentedHeaderBytes);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     bool shortSeen = false;
     uint8_t bytes[kFrameRead];
     while (true) {
         std::size_t read = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(frame), bytes, kFrameRead, read))
             return failureAt(RunStatus::readFailed, frame);
         if (read == 0 && !segments_.empty() && segments_.back().frameOffset > position) {
@@ -137,7 +127,6 @@ RunResult SeekableReader::open() {
     while (true) {
         uint8_t head[kSegmentedHeaderBytes];
         std::size_t got = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(position), head, sizeof head, got)) {
             outcome = stop(failureAt(RunStatus::readFailed, position));
             break;
@@ -165,7 +154,6 @@ RunResult SeekableReader::open() {
             static const uint8_t kEmptyBlock[] = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00};
             uint8_t block[sizeof kEmptyBlock];
             std::size_t read = 0;
-            ++walkReads_;
             if (!readExactly(static_cast<uint64_t>(position) + 8, block, sizeof block, read)) {
                 outcome = stop(failureAt(RunStatus::readFailed, position + 8));
                 break;
@@ -178,19 +166,18 @@ RunResult SeekableReader::open() {
             position += 8 + static_cast<int64_t>(sizeof block);
             afterSingle = true;
         } else {
-            if (first) {
-                // The header alone decides whether anything can be read.
-                ByteReader headerBytes(head, got);
-                AnyArchiveHeader header;
-                RunResult checked = readAnyArchiveHeader(headerBytes, header);
-                if (checked.status != RunStatus::ok) {
-                    checked.position += position;
-                    return checked;
-                }
-                digit_ = header.segmented.digit;
-                first = false;
+            ByteReader headerBytes(head, got);
+            AnyArchiveHeader header;
+            RunResult checked = readAnyArchiveHeader(headerBytes, header);
+            if (checked.status != RunStatus::ok) {
+                checked.position += position;
+                outcome = stop(checked);
+                break;
             }
-            RunResult walked = walkSegmented(position, head, got);
+            // Past a sound first header, the frames are readable up to any failure.
+            if (first) digit_ = header.segmented.digit;
+            first = false;
+            RunResult walked = walkSegmented(position, header.segmented);
             if (walked.status != RunStatus::ok) {
                 outcome = stop(walked);
                 break;
@@ -306,13 +293,18 @@ void SeekableReader::remember(std::size_t index, const DecodedPtr& decoded) {
 }
 
 void SeekableReader::makeRoom(std::size_t keepFrom, std::size_t keepTo) {
-    // Those not needed first; else (a range that begins before segments read
-    // ahead for an earlier read) the oldest, decoded again later if the cache
-    // cannot keep it.
+    // Segments read ahead wait in their worker's place until a read takes
+    // them. Room goes first from those behind the range, then from the
+    // farthest ahead of it; only then (a range that begins before segments
+    // read ahead for an earlier read) from the range itself. What is taken
+    // goes into the cache when it fits there, else it is dropped.
     while (static_cast<int>(inFlight_.size()) >= workers_) {
-        auto other = std::find_if(started_.begin(), started_.end(),
-                                  [&](std::size_t index) { return index < keepFrom || index > keepTo; });
-        take(other != started_.end() ? *other : started_.front());  // into the cache when it fits, else dropped
+        std::size_t victim = inFlight_.begin()->first;
+        if (victim >= keepFrom) {
+            victim = inFlight_.rbegin()->first;
+            if (victim <= keepTo) victim = started_.front();
+        }
+        take(victim);
     }
 }
 
@@ -324,14 +316,6 @@ RunResult SeekableReader::read(uint64_t offset, uint8_t* data, std::size_t lengt
     const std::size_t first = segmentAt(offset), last = segmentAt(end - 1);
     const bool sequential = offset == lastEnd_;
     lastEnd_ = UINT64_MAX;
-    // Segments already decoded, but not needed here, make way.
-    for (auto it = started_.begin(); it != started_.end();) {
-        std::size_t index = *it++;
-        auto flying = inFlight_.find(index);
-        if ((index < first || index > last) &&
-            flying->second.wait_for(std::chrono::seconds(0)) == std::future_status::ready)
-            take(index);
-    }
     for (std::size_t i = first; i <= last; ++i) {
         if (cache_.count(i) == 0 && inFlight_.count(i) == 0) makeRoom(i, last);
         for (std::size_t j = i; j <= last && (j == i || static_cast<int>(inFlight_.size()) < workers_); ++j) start(j);

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "cli/progress.h"
-#include "cli/shown_name.h"
 #include "cli/range_run.h"
+#include "cli/shown_name.h"
 #include "cli/stream_runs.h"
 
 namespace zubrix {
@@ -213,11 +213,15 @@ private:
     }
 
     // Makes one coding call with the progress line, then the complaint, the
-    // memory note or the -v line; `result` keeps the call's outcome.
+    // memory note or the -v line; `result` keeps the call's outcome. The
+    // line's total, where the run reports none, is what restoring `archive`
+    // gives (none: compressing).
     template <typename Run>
-    bool runShown(const std::string& shown, const std::string& outputShown, Result& result, Run run) {
+    bool runShown(const std::string& shown, const std::string& outputShown, Result& result, Run run,
+                  const std::string& archive = "") {
         std::unique_ptr<TerminalProgress> display;
         Progress progress = progressFor(display);
+        if (display && !archive.empty()) display->knowTotal(restoredSizeOf(archive));
         auto start = Clock::now();
         result = run(progress);
         if (display) display->erase();
@@ -234,9 +238,12 @@ private:
     bool toStream(const std::string& name, const std::string& shown) {
         const bool compressing = command_.operation == Operation::compress;
         Result result;
-        return runShown(shown, "(stdout)", result, [&](const Progress& progress) {
-            return runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
-        });
+        return runShown(
+            shown, "(stdout)", result,
+            [&](const Progress& progress) {
+                return runToStandardOutput(name, compressing, command_.memoryDigit, command_.options, progress);
+            },
+            compressing ? "" : name);
     }
 
     bool toFile(const std::string& name, const std::string& shown, bool standardInput) {
@@ -259,13 +266,16 @@ private:
 
         const char* inputPath = standardInput ? "/dev/stdin" : name.c_str();
         Result result;
-        if (!runShown(shown, output, result, [&](const Progress& progress) {
-                // A symbolic link as the output is replaced, not its target.
-                return compressing ? compressFile(inputPath, output.c_str(), command_.memoryDigit, command_.options,
-                                                  progress, OutputLink::replace)
-                                   : decompressFile(inputPath, output.c_str(), command_.options, progress,
-                                                    OutputLink::replace);
-            }))
+        if (!runShown(
+                shown, output, result,
+                [&](const Progress& progress) {
+                    // A symbolic link as the output is replaced, not its target.
+                    return compressing ? compressFile(inputPath, output.c_str(), command_.memoryDigit,
+                                                      command_.options, progress, OutputLink::replace)
+                                       : decompressFile(inputPath, output.c_str(), command_.options, progress,
+                                                        OutputLink::replace);
+                },
+                compressing ? "" : name))
             return false;
         if (command_.removeInput && !standardInput) return removeInput(name, output, result);
         return true;
@@ -325,8 +335,9 @@ private:
     bool test(const std::string& name, const std::string& shown, bool standardInput) {
         if (terminalRefused(standardInput, false)) return false;
         Result result;
-        return runShown(shown, "(stdout)", result,
-                        [&](const Progress& progress) { return testArchive(name, command_.options, progress); });
+        return runShown(
+            shown, "(stdout)", result,
+            [&](const Progress& progress) { return testArchive(name, command_.options, progress); }, name);
     }
 
     bool list(const std::string& name, const std::string& shown, bool standardInput) {

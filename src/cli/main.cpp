@@ -119,6 +119,7 @@ int main(int argc, char** argv) {
     if (isatty(STDERR_FILENO)) {
         display = std::make_unique<zubrix::TerminalProgress>(stderr);
         progress = display->hook();
+        if (!command.compressing) display->knowTotal(zubrix::restoredSizeOf(command.input));
     }
     progress.temporaryOutput = zubrix::noteTemporaryOutput;
     zubrix::Result result =

@@ -16,9 +16,10 @@ volatile sig_atomic_t terminalResized = 0;
 
 void noteResize(int) { terminalResized = 1; }
 
-std::string megabytes(double bytes) {
+// MiB, as the -v line counts.
+std::string mebibytes(double bytes) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", bytes / (1 << 20));
+    std::snprintf(text, sizeof text, "%.1f MiB", bytes / (1 << 20));
     return text;
 }
 
@@ -35,16 +36,22 @@ std::string duration(double seconds) {
 }  // namespace
 
 std::string progressLine(int64_t done, int64_t total, double seconds) {
+    const double speed = seconds > 0 && done > 0 ? static_cast<double>(done) / seconds : 0;
+    if (total < 0) {
+        // Nothing to measure the bytes done against.
+        std::string line = mebibytes(static_cast<double>(done));
+        if (speed > 0) line += "  " + mebibytes(speed) + "/s";
+        return line;
+    }
     // An input that grew while it was read can run past its measured total.
     int64_t shownTotal = std::max(total, done);
     int percent = shownTotal > 0 ? static_cast<int>(done * 100 / shownTotal) : 100;
     char head[8];
     std::snprintf(head, sizeof head, "%3d%%", percent);
     std::string line = head;
-    line += "  " + megabytes(static_cast<double>(done)) + " of " + megabytes(static_cast<double>(shownTotal));
-    if (seconds > 0 && done > 0) {
-        double speed = static_cast<double>(done) / seconds;
-        line += "  " + megabytes(speed) + "/s";
+    line += "  " + mebibytes(static_cast<double>(done)) + " of " + mebibytes(static_cast<double>(shownTotal));
+    if (speed > 0) {
+        line += "  " + mebibytes(speed) + "/s";
         line += "  " + duration(static_cast<double>(shownTotal - done) / speed) + " left";
     }
     return line;
@@ -98,8 +105,9 @@ void TerminalProgress::show(int64_t done, int64_t total) {
         // more than the new width.
         if (columns_ != 0) drawnWidth_ = std::min(drawnWidth_, columns_);
     }
-    std::string line =
-        fitToColumns(progressLine(done, total, std::chrono::duration<double>(now - start_).count()), columns_);
+    std::string line = fitToColumns(
+        progressLine(done, total >= 0 ? total : knownTotal_, std::chrono::duration<double>(now - start_).count()),
+        columns_);
     std::size_t width = line.size();
     // Blanks over what is left of a longer previous line.
     if (width < drawnWidth_) line.append(drawnWidth_ - width, ' ');

@@ -1,6 +1,8 @@
 // TerminalProgress: the one progress line the program keeps on a terminal
 // while it runs: percent done, bytes done of the total, speed and the time
-// left, redrawn in place at most ten times a second. The first line appears
+// left, or where the total is not known (an input from a pipe) the bytes
+// done and the speed alone, in MiB as the -v line counts; redrawn in place
+// at most ten times a second. The first line appears
 // after a tenth of a second, so short runs show none. The line is kept
 // narrower than the terminal, dropping its last figures first, so that it
 // never wraps; when the terminal is resized (SIGWINCH) the next report
@@ -19,7 +21,8 @@
 
 namespace zubrix {
 
-// The text of one progress line, e.g. " 37%  1.6 MB of 4.3 MB  1.4 MB/s  0:02 left".
+// The text of one progress line, e.g. " 37%  1.6 MiB of 4.3 MiB  1.4 MiB/s  0:02 left";
+// for a `total` below 0 (unknown) "1.6 MiB  1.4 MiB/s".
 std::string progressLine(int64_t done, int64_t total, double seconds);
 
 // The line shortened to at most `columns` characters: whole figures are
@@ -37,6 +40,9 @@ public:
 
     // The report that draws on this display.
     Progress hook() { return Progress{&TerminalProgress::report, this}; }
+    // The total to show where the reports give none (-1): the restored
+    // size of a segmented archive, which its framing gives before the run.
+    void knowTotal(int64_t total) { knownTotal_ = total; }
     void erase();
 
 private:
@@ -52,6 +58,7 @@ private:
     Clock::time_point start_;
     Clock::time_point lastDrawn_;
     std::size_t drawnWidth_ = 0;
+    int64_t knownTotal_ = -1;
     struct sigaction previousResizeAction_ {};
 };
 

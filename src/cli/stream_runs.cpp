@@ -100,6 +100,21 @@ Result testArchive(const std::string& inputName, const Options& options, const P
     return result;
 }
 
+int64_t restoredSizeOf(const std::string& inputName) {
+    struct stat info {};
+    if (inputName == kStandardStream || stat(inputName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return -1;
+    std::vector<ArchiveListing> archives;
+    if (!listArchiveFile(inputName, archives, false)) return -1;
+    uint64_t total = 0;
+    for (const ArchiveListing& archive : archives) {
+        // Past a single-form archive with data only decoding sees (its own
+        // size the run reports itself).
+        if (archive.compressedToEnd) return -1;
+        total += archive.uncompressedSize;
+    }
+    return static_cast<int64_t>(total);
+}
+
 Result listArchiveFile(const std::string& inputName, std::vector<ArchiveListing>& archives, bool withSegments) {
     InputDescriptor input(inputName);
     Result checked = input.check();

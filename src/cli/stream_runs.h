@@ -22,4 +22,11 @@ Result testArchive(const std::string& input, const Options& options, const Progr
 // over the coded bytes of a regular file.
 Result listArchiveFile(const std::string& input, std::vector<ArchiveListing>& archives, bool withSegments);
 
+// The bytes that restoring the named regular file gives, read from the
+// framing of its archives; -1 when that cannot be known before decoding:
+// standard input, not a regular file, damaged framing, or an archive of the
+// single form with data among them (their framing ends there; the run
+// reports the size that form records itself).
+int64_t restoredSizeOf(const std::string& input);
+
 }  // namespace zubrix
