@@ -318,7 +318,8 @@ TEST(Program, RunsThatNoModelFitsAreRefusedAndTheOthersPlannedToFit) {
         {{"9", in}, addressSpace, "digit 9 needs 1540 MB; the memory limit allows \\d+ MB"},
         {{"-S", "64K", "9", in}, addressSpace, "digit 9 needs 1541 MB a worker; the memory limit allows \\d+ MB"},
         {{"d", (dir / "single").string()}, addressSpace, "digit 9 needs 1540 MB; the memory limit allows \\d+ MB"},
-        // Restoring, a worker's buffers grow with the data: the model alone must fit.
+        // Restoring, a worker's buffers grow with the data: the model alone must
+        // fit before the first frame is read, then it and the frame's segment.
         {{"d", (dir / "segmented").string()}, addressSpace,
          "digit 9 needs 1540 MB a worker; the memory limit allows \\d+ MB"},
         {{"-M", "6M", "0", in}, 0, "digit 0 needs 7 MB; the memory limit allows 6 MB"},
@@ -399,6 +400,26 @@ TEST(Program, DamagedArchivesFailAndLeaveNoOutput) {
             EXPECT_EQ(text(test::readFile(dir / "kept")), "keep me") << c.name;
         }
     }
+}
+
+// A hostile frame fed through a pipe: 1 MiB segments at digit 0, a frame
+// declaring 12,582,968 coded bytes (the longest the encoder makes of 1 MiB),
+// junk after the segment's own header. Under -M 12M they do not fit beside
+// the model and the segment, so the program decodes them as they come and
+// fails at the first block, having taken less than the first MiB of them
+// (before the mend it read all 12 MiB first, and held them).
+TEST(Program, AHostileFrameFailsBeforeItsCodedBytesAreRead) {
+    test::TempDir dir;
+    test::writeFile(dir / "head", hex("6b5a73013000000000001000006837e2be00000000001000000000000000c000380000000000"
+                                      "0000008798af4b6b5a613000100000"));
+    test::writeFile(dir / "mib", Bytes(1 << 20, 0x55));
+    Outcome outcome = runShell(dir,
+                               "i=0; { cat \"$D/head\"; while [ $i -lt 13 ] && cat \"$D/mib\"; do i=$((i+1)); "
+                               "echo $i > \"$D/sent\"; done; } | \"$Z\" -M 12M -dc > \"$D/out\"");
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.err, "zubrix: (stdin): Archive error: x=555555 n=524288 at 56\n");
+    EXPECT_FALSE(fs::exists(dir / "sent")) << "MiB sent: " << text(test::readFile(dir / "sent"));
+    EXPECT_EQ(fs::file_size(dir / "out"), 0u);
 }
 
 // Every signal whose default action ends a process, sent in the middle of a

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <xxhash.h>
 
 #include <atomic>
 #include <filesystem>
@@ -294,14 +295,22 @@ TEST(Segmented, MemoryLimitCutsTheWorkersDown) {
 
     // A limit below one worker refuses the run before anything is written:
     // compressing a known length needs the segment's buffers too, restoring
-    // the model alone, as its buffers grow only with the data.
+    // the model and one segment's restored bytes, as the coded bytes of a
+    // segment that does not fit beside them are decoded as they are read.
     options.memoryLimit = zubrix::segmentMemory(0, 0);
     result = zubrix::compress(data, archive, 0, options);
     EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
     EXPECT_EQ(zubrix::message(result), "digit 0 needs 8 MB a worker; the memory limit allows 7 MB");
     EXPECT_TRUE(archive.empty());
+    options.memoryLimit = zubrix::segmentMemory(0, 0) + segment;
     ASSERT_TRUE(zubrix::decompress(reference, restored, options).ok());
+    EXPECT_EQ(restored, data);
     options.memoryLimit -= 1;
+    result = zubrix::decompress(reference, restored, options);
+    EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
+    EXPECT_EQ(zubrix::message(result), "digit 0 needs 8 MB a worker; the memory limit allows 7 MB");
+    EXPECT_TRUE(restored.empty());
+    options.memoryLimit = zubrix::segmentMemory(0, 0) - 1;
     result = zubrix::decompress(reference, restored, options);
     EXPECT_EQ(result.status, zubrix::Status::memoryLimit);
     EXPECT_EQ(zubrix::message(result), "digit 0 needs 7 MB a worker; the memory limit allows 6 MB");
@@ -362,6 +371,146 @@ TEST(Segmented, AStopReachesTheWorkersInsideTheirSegments) {
 }
 
 // The steps, then the end: done == total, also where the total was unknown.
+// Hostile frames: a frame's coded length C is checked against the longest
+// archive the encoder makes of its L bytes (docs/format.md), and the coded
+// bytes of a frame are held in memory only where they fit beside the rest
+// within the plan; otherwise they are decoded as they are read, and a frame
+// that does not fit at all is refused before they are read.
+void putBig(Bytes& bytes, std::size_t at, uint64_t v, int width) {
+    for (int i = width - 1; i >= 0; --i, v >>= 8) bytes[at + i] = static_cast<uint8_t>(v);
+}
+
+// The header of a segmented archive of `segment`-byte segments at digit 0,
+// and frame 0 (seed 0) of `length` bytes declaring `coded` coded bytes.
+Bytes hostilePrefix(uint64_t segment, uint64_t length, uint64_t coded, uint64_t checksum = 0) {
+    Bytes bytes(17 + 28);
+    bytes[0] = 'k', bytes[1] = 'Z', bytes[2] = 's', bytes[3] = 1, bytes[4] = '0';
+    putBig(bytes, 5, segment, 8);
+    putBig(bytes, 13, static_cast<uint32_t>(XXH3_64bits(bytes.data(), 13)), 4);
+    putBig(bytes, 17, length, 8);
+    putBig(bytes, 25, coded, 8);
+    putBig(bytes, 33, checksum, 8);
+    putBig(bytes, 41, static_cast<uint32_t>(XXH3_64bits_withSeed(bytes.data() + 17, 24, 0)), 4);
+    return bytes;
+}
+
+// The longest archive the encoder makes of `length` bytes: 12 code bytes a
+// byte (1.5 a bit), the 8-byte header and each block's.
+uint64_t longestArchive(uint64_t length) {
+    return 8 + 3 * (length / 65536) + (length % 65536 != 0 ? 6 : 0) + 12 * length;
+}
+
+// The frame's header, then the segment's archive header ("kZa", digit 0, L)
+// and junk bytes 0x55 to the frame's end and beyond: the first block header
+// of the segment (0x555555) is already bad. Counts the bytes it hands out.
+class HostileInput : public std::streambuf {
+public:
+    HostileInput(uint64_t segment, uint64_t coded, uint64_t length) : head_(hostilePrefix(segment, segment, coded)),
+                                                                       total_(length) {
+        Bytes inner = {'k', 'Z', 'a', '0', 0, 0, 0, 0};
+        putBig(inner, 4, segment, 4);
+        head_.insert(head_.end(), inner.begin(), inner.end());
+    }
+    uint64_t served() const { return served_; }
+
+protected:
+    int_type underflow() override {
+        if (served_ >= total_) return traits_type::eof();
+        std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(sizeof buffer_, total_ - served_));
+        for (std::size_t i = 0; i < n; ++i) {
+            uint64_t at = served_ + i;
+            buffer_[i] = static_cast<char>(at < head_.size() ? head_[at] : 0x55);
+        }
+        served_ += n;
+        setg(buffer_, buffer_, buffer_ + n);
+        return traits_type::to_int_type(buffer_[0]);
+    }
+
+private:
+    Bytes head_;
+    uint64_t total_;
+    uint64_t served_ = 0;
+    char buffer_[4096];
+};
+
+TEST(Segmented, CodedLengthsBeyondWhatTheEncoderMakesAreDamage) {
+    // Full blocks only (65,536 bytes: one block of 524,288 bits) and a short
+    // last one; one byte over the longest fails at the frame.
+    for (uint64_t length : {uint64_t{1}, uint64_t{1000}, uint64_t{65536}, uint64_t{65537}, uint64_t{200000}}) {
+        SCOPED_TRACE(length);
+        for (uint64_t coded : {longestArchive(length), longestArchive(length) + 1}) {
+            Bytes archive = hostilePrefix(length, length, coded);
+            archive.resize(archive.size() + coded, 0x55);
+            Bytes restored;
+            zubrix::Result result = zubrix::decompress(archive, restored, segmentedOptions(0, 2));
+            if (coded > longestArchive(length)) {
+                EXPECT_EQ(zubrix::message(result), "Archive damaged at 17");
+            } else {
+                EXPECT_EQ(result.status, zubrix::Status::damagedArchive) << "the inner header: no kZa";
+                EXPECT_EQ(zubrix::message(result), "Archive damaged at 45");
+            }
+        }
+    }
+    // The encoder's worst case, 12 bits an item, is what the bound allows.
+    EXPECT_EQ(longestArchive(65536), 8u + 3u + 3u * 524288 / 2);
+}
+
+TEST(Segmented, BlocksThatEndBeforeTheCodedLengthAreAnArchiveError) {
+    Bytes data = sample(3000, 4);
+    Bytes archive = packed(data, 3000, 1);
+    ASSERT_EQ(framesOf(archive).size(), 1u);
+    uint64_t coded = bigEndian(archive, 25, 8);
+    // One byte more inside the frame, every check value made to match.
+    std::size_t end = 17 + 28 + coded;
+    archive.insert(archive.begin() + static_cast<std::ptrdiff_t>(end), 0);
+    putBig(archive, 25, coded + 1, 8);
+    putBig(archive, 41, static_cast<uint32_t>(XXH3_64bits_withSeed(archive.data() + 17, 24, 0)), 4);
+    std::size_t trailer = archive.size() - 32;
+    putBig(archive, trailer + 24, XXH3_64bits(archive.data(), trailer + 24), 8);
+    for (uint64_t limit : {uint64_t{0}, zubrix::segmentMemory(0, 3000) - 2000}) {
+        zubrix::Options options = segmentedOptions(0, 2);
+        options.memoryLimit = limit;  // the second restores it as it is read
+        Bytes restored;
+        zubrix::Result result = zubrix::decompress(archive, restored, options);
+        EXPECT_EQ(zubrix::message(result), "Archive error: x=1000 n=0 at " + std::to_string(end)) << limit;
+        EXPECT_TRUE(restored.empty());
+    }
+}
+
+TEST(Segmented, AHostileFrameTakesNoMoreMemoryThanThePlan) {
+    // 1 MiB segments at digit 0: a worker takes 7 + 2 MiB. A frame may
+    // declare 12 MiB of coded bytes. The reader reads 64 KiB at a time.
+    const uint64_t segment = 1 << 20, coded = longestArchive(segment);
+    const std::string archiveError = "Archive error: x=555555 n=524288 at 56";
+    const struct {
+        const char* what;
+        int threads;
+        uint64_t memoryLimit;
+        std::string message;
+        uint64_t leastRead, mostRead;
+    } cases[] = {
+        {"more than the limit allows beside the model: decoded as read, failing at the first block", 4, 12 << 20,
+         archiveError, 0, 1 << 18},
+        {"room for it within the plan (4 workers' worth): read whole first", 4, 40 << 20, archiveError, coded,
+         UINT64_MAX},
+        {"not even the model and the restored bytes fit: refused before any coded byte", 1,
+         zubrix::segmentMemory(0, 0) + segment - 1, "digit 0 needs 8 MB a worker; the memory limit allows 7 MB", 0,
+         1 << 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        HostileInput hostile(segment, coded, 28 + 17 + coded);
+        std::istream input(&hostile);
+        std::ostringstream output;
+        zubrix::Options options = segmentedOptions(0, c.threads);
+        options.memoryLimit = c.memoryLimit;
+        EXPECT_EQ(zubrix::message(zubrix::decompress(input, output, options)), c.message);
+        EXPECT_GE(hostile.served(), c.leastRead);
+        EXPECT_LE(hostile.served(), c.mostRead);
+        EXPECT_TRUE(output.str().empty());
+    }
+}
+
 TEST(Segmented, ProgressGrowsInStepsOf64KiBOnTheCallingThread) {
     Bytes data = sample(300000, 2);
     for (int threads : {1, 3}) {

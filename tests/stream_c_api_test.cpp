@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -350,6 +351,86 @@ TEST(StreamCApi, BadArgumentsAndOptions) {
     EXPECT_STREQ(zubrix_stream_message(s), "");
     zubrix_stream_free(s);
     zubrix_stream_free(nullptr);
+}
+
+// A hostile frame: the header of a segmented archive of 1 MiB segments at
+// digit 0 and a frame of 1,048,576 bytes declaring 12,582,968 coded bytes,
+// the longest archive the encoder makes of them (12 bytes a byte and the
+// headers), checksum 0; then the segment's own header ("kZa", digit 0,
+// 1,048,576) and junk 0x55 to the frame's end: the first block header is bad.
+Bytes hostileFrame() {
+    const char* hex = "6b5a73013000000000001000006837e2be00000000001000000000000000c0003800000000000000008798af4b"
+                      "6b5a613000100000";
+    Bytes bytes;
+    for (const char* p = hex; *p != 0; p += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(p, 2), nullptr, 16)));
+    bytes.resize(17 + 28 + 12582968, 0x55);
+    return bytes;
+}
+
+TEST(StreamCApi, AHostileFrameFailsBeforeItsCodedBytesAreTaken) {
+    // The 12 MiB of coded bytes do not fit beside the model (7 MiB) and the
+    // segment (1 MiB) within the limit: they are decoded as they come, and
+    // the stream fails in the first piece of them, having held none.
+    const Bytes hostile = hostileFrame();
+    for (int threads : {1, 4}) {
+        zubrix_options options{threads, 0, 0, 12 << 20};
+        zubrix_stream* s = nullptr;
+        ASSERT_EQ(zubrix_decompressor_create(&s, &options, nullptr), ZUBRIX_OK);
+        Streamed got = stream(s, hostile, 1 << 16, 1 << 16);
+        zubrix_stream_free(s);
+        EXPECT_EQ(got.code, ZUBRIX_ERROR_ARCHIVE) << threads;
+        EXPECT_EQ(got.message, "Archive error: x=555555 n=524288 at 56");
+        EXPECT_LE(got.consumed, std::size_t{2} << 16) << "of " << hostile.size();
+        EXPECT_TRUE(got.output.empty());
+    }
+}
+
+long residentKiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+#if defined(__SANITIZE_THREAD__)
+#define ZUBRIX_UNDER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZUBRIX_UNDER_TSAN 1
+#endif
+#endif
+
+TEST(StreamCApi, FreedStreamsGiveTheirMemoryBack) {
+#if defined(ZUBRIX_UNDER_TSAN)
+    GTEST_SKIP() << "ThreadSanitizer keeps shadow memory of what was mapped";
+#endif
+    // Decompressors at digit 3 (a 28 MB model each) alive at once, each
+    // half way through an archive of either form, then freed: their models
+    // and segment buffers go back to the system, not to the C library's
+    // free lists, where blocks below its mmap threshold would stay.
+    const Bytes data = pattern(1 << 17, 8);
+    const int kStreams = 8;
+    for (uint64_t segmentSize : {uint64_t{0}, uint64_t{1} << 15}) {
+        SCOPED_TRACE(segmentSize);
+        const Bytes archive = compressedWhole(data, 3, segmentSize);
+        const long before = residentKiB();
+        std::vector<zubrix_stream*> streams(kStreams, nullptr);
+        Bytes out(data.size());
+        for (zubrix_stream*& s : streams) {
+            zubrix_options options{1, 0, 0, 0};
+            ASSERT_EQ(zubrix_decompressor_create(&s, &options, nullptr), ZUBRIX_OK);
+            zubrix_in_buffer in{archive.data(), archive.size() / 2, 0};
+            zubrix_out_buffer o{out.data(), out.size(), 0};
+            ASSERT_EQ(zubrix_stream_code(s, &in, &o, ZUBRIX_RUN), ZUBRIX_OK);
+        }
+        const long used = residentKiB();
+        for (zubrix_stream* s : streams) zubrix_stream_free(s);
+        const long after = residentKiB();
+        if (segmentSize == 0) {
+            EXPECT_GT(used - before, kStreams * 8 * 1024) << "the models were not in use";
+        }
+        EXPECT_LT(after - before, 16 * 1024) << "KiB kept of " << used - before;
+    }
 }
 
 int stopAfterFirst(void* context, int64_t done, int64_t) {

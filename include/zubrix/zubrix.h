@@ -178,7 +178,10 @@ struct Options {
     // RLIMIT_AS, RLIMIT_DATA, less what is in use): that limits how many
     // segments are coded at once, each needing segmentMemory(). One always
     // is when one fits; when not even one model fits, in either form, the
-    // call fails with memoryLimit before it writes anything.
+    // call fails with memoryLimit before it writes anything. Restoring the
+    // segmented form, a segment whose model and restored bytes do not fit
+    // fails so before its coded bytes are read, and coded bytes that do not
+    // fit beside the rest are decoded as they are read, not held.
     uint64_t memoryLimit = 0;
 };
 

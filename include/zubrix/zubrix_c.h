@@ -91,7 +91,9 @@ typedef struct zubrix_progress {
  * buffers of the call may take together, 0 for no limit beyond the
  * process's (the memory available, its memory cgroup's, RLIMIT_AS and
  * RLIMIT_DATA); when not even one model fits, the call returns
- * ZUBRIX_ERROR_MEMORY_LIMIT before writing anything. Decompressing reads the form from the archive. The layout of
+ * ZUBRIX_ERROR_MEMORY_LIMIT before writing anything (restoring the segmented
+ * form, also for a segment whose model and bytes do not fit, before its
+ * coded bytes are read). Decompressing reads the form from the archive. The layout of
  * this struct is fixed for libzubrix.so.1: new options come as new
  * functions. */
 typedef struct zubrix_options {

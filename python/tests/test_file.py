@@ -201,6 +201,44 @@ def test_a_level_is_refused_when_reading(text):
         assert f.read() == text[:100]
 
 
+# A hostile frame: 1 MiB segments at digit 0, a frame declaring 12,582,968
+# coded bytes (the longest the encoder makes of 1 MiB), junk after the
+# segment's own header, its first block already bad.
+HOSTILE_HEAD = bytes.fromhex(
+    "6b5a73013000000000001000006837e2be00000000001000000000000000c0003800000000000000008798af4b"
+    "6b5a613000100000"
+)
+
+
+class _Hostile(io.RawIOBase):
+    """The hostile frame as a file, counting the bytes it hands out."""
+
+    def __init__(self):
+        self.served = 0
+        self.length = 17 + 28 + 12_582_968
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        n = min(len(buffer), self.length - self.served)
+        head = HOSTILE_HEAD[self.served : self.served + n]
+        buffer[:n] = head + b"\x55" * (n - len(head))
+        self.served += n
+        return n
+
+
+def test_a_hostile_frame_fails_before_its_coded_bytes_are_read():
+    # Its 12 MiB do not fit beside the model (7 MiB) and the segment within
+    # the limit: they are decoded as they come, and the first block fails.
+    for read in (lambda source: zubrix.open(source, memory_limit=12 << 20).read(),
+                 lambda source: zubrix.ZubrixDecompressor(memory_limit=12 << 20).decompress(source.read(1 << 20))):
+        source = _Hostile()
+        with pytest.raises(zubrix.ZubrixError, match="Archive error: x=555555 n=524288 at 56"):
+            read(source)
+        assert source.served <= 1 << 20
+
+
 def test_tarfile_and_copyfileobj(tmp_path, text):
     (tmp_path / "tree").mkdir()
     (tmp_path / "tree" / "a.txt").write_bytes(text)

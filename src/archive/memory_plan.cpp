@@ -30,6 +30,19 @@ bool oneFits(uint64_t needed, const MemoryHeadroom& headroom) {
 
 }  // namespace
 
+uint64_t memoryAllowed(const WorkerLimits& limits) {
+    MemoryHeadroom headroom = headroomWithin(limits);
+    return std::min(headroom.memory, headroom.addressSpace);
+}
+
+RunResult memoryRefusal(uint64_t needed, uint64_t allowed) {
+    RunResult result;
+    result.status = RunStatus::memoryLimit;
+    result.memoryNeeded = needed;
+    result.memoryAllowed = allowed;
+    return result;
+}
+
 uint64_t workerMemory(int digit, uint64_t segmentBytes) { return modelMemory(digit) + 2 * segmentBytes; }
 
 uint64_t modelMemory(int digit) { return 3 * uint64_t{modelSizeForDigit(digit)} + (uint64_t{4} << 20); }

@@ -30,11 +30,19 @@ uint64_t modelMemory(int digit);
 // of their own, each of which also takes threadAddressSpace() of the address
 // space; a single worker runs on the calling thread. When not even
 // `leastForOne` fits (perWorker when the segments' length is known, the
-// model alone when their buffers grow only as the data comes), result.status
+// model alone when their buffers grow only as the data comes: restoring,
+// each segment is then checked as its frame comes), result.status
 // is memoryLimit, with memoryNeeded and memoryAllowed. The runs report the
 // same, cut down to the segments there turned out to be.
 void planWorkers(const WorkerLimits& limits, int64_t segments, uint64_t perWorker, uint64_t leastForOne,
                  RunResult& result);
+
+// The memory a run may take: the smallest of the caller's limit, the
+// memory the process may still take and the room in its address space.
+uint64_t memoryAllowed(const WorkerLimits& limits);
+
+// The memoryLimit failure for `needed` bytes where `allowed` are allowed.
+RunResult memoryRefusal(uint64_t needed, uint64_t allowed);
 
 // The single form: memoryLimit, as above, when the model of the digit does
 // not fit; ok otherwise.

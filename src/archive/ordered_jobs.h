@@ -42,6 +42,13 @@ public:
         pending_.push_back(std::async(std::launch::deferred, run));
     }
 
+    // An outcome had already, handed back in its turn like a job's.
+    void addDone(Outcome outcome) {
+        std::promise<Outcome> done;
+        done.set_value(std::move(outcome));
+        pending_.push_back(done.get_future());
+    }
+
     // The oldest job's outcome. While it is still running, whileWaiting()
     // is called on the calling thread every tenth of a second.
     template <class Idle>

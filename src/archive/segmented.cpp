@@ -4,18 +4,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <memory>
+#include <new>
 
 #include "archive/ordered_jobs.h"
 #include "archive/pipeline.h"
+#include "toolkit/growing_buffer.h"
 #include "toolkit/platform.h"
 
 namespace zubrix::detail {
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+// Segment buffers grow in chunks of this size, their pages mapped for them
+// alone, so that they go back to the system when freed.
+constexpr std::size_t kBufferChunk = std::size_t{1} << 20;
 
 constexpr uint8_t kSignature[3] = {'k', 'Z', 's'};
 constexpr int kVersion = 1;
@@ -43,11 +48,19 @@ uint32_t checkValue(const uint8_t* p, std::size_t size, uint64_t seed = 0) {
     return static_cast<uint32_t>(XXH3_64bits_withSeed(p, size, seed));
 }
 
-// The longest archive of the single form that `length` bytes can give:
-// the header, a block header per block and one more, two code bytes per bit.
+// The longest archive of the single form that the encoder makes of
+// `length` bytes (1 or more): the header, the 3-byte header of each full
+// block of 524,288 bits and the 6-byte one of a last, shorter block, and
+// 12 code bytes per byte. A block of n items has at most 1.5 n code bytes:
+// with y the coder's state plus one, a coding step multiplies y by at most
+// 4096 (a bit of probability 1/4096), a code byte moved out divides it by at
+// most 256, and a block starts from the state 4096 and ends in one of 4096 or
+// more, so 8 bits go out for every 12 that came in, at most. (Per item the
+// encoder may move out 2 bytes; the surplus is paid back by the items after.)
 uint64_t longestSegmentArchive(uint64_t length) {
-    uint64_t blocks = length * 8 / 524288 + 1;
-    return 8 + 6 * (blocks + 1) + 16 * length;
+    uint64_t bits = length * 8;
+    uint64_t fullBlocks = bits / 524288;
+    return 8 + 3 * fullBlocks + (bits % 524288 != 0 ? 6 : 0) + 12 * length;
 }
 
 RunResult failureAt(RunStatus status, int64_t position) {
@@ -92,22 +105,26 @@ public:
         XXH3_64bits_reset(state_);
         XXH3_64bits_update(state_, header, size);
     }
-    // Reads exactly `size` bytes and hashes them; false when the input ends first.
+    // Reads exactly `size` bytes and hashes them; false when the input ends
+    // first, lastRead() then saying how many it read.
     bool read(uint8_t* data, std::size_t size) {
-        std::size_t got = in_.read(data, size);
-        XXH3_64bits_update(state_, data, got);
-        return got == size;
+        lastRead_ = in_.read(data, size);
+        XXH3_64bits_update(state_, data, lastRead_);
+        return lastRead_ == size;
     }
-    // Reads `size` bytes onto the end of `data`, growing it as they come, so
-    // that a length that lies costs no more memory than the input holds.
-    bool readGrowing(Bytes& data, uint64_t size) {
-        data.clear();
-        data.reserve(static_cast<std::size_t>(std::min<uint64_t>(size, uint64_t{64} << 20)));
+    std::size_t lastRead() const { return lastRead_; }
+    // Reads `size` bytes into `data`, growing it as they come, so that a
+    // length that lies costs no more memory than the input holds; throws
+    // std::bad_alloc when it cannot grow.
+    bool readGrowing(GrowingBuffer& data, uint64_t size) {
         while (data.size() < size) {
             std::size_t have = data.size();
-            std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(size - have, std::max<std::size_t>(have, 1 << 20)));
-            data.resize(have + step);
-            if (!read(data.data() + have, step)) return false;
+            std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(size - have, std::max(have, kBufferChunk)));
+            if (!data.makeRoom(step, kBufferChunk)) throw std::bad_alloc();
+            std::size_t got = in_.read(data.end(), step);
+            XXH3_64bits_update(state_, data.end(), got);
+            data.added(got);
+            if (got < step) return false;
         }
         return true;
     }
@@ -116,6 +133,7 @@ public:
 private:
     ByteReader& in_;
     XXH3_state_t* state_;
+    std::size_t lastRead_ = 0;
 };
 
 void encodeHeader(const SegmentedHeader& header, uint8_t* bytes) {
@@ -246,20 +264,82 @@ RunResult readAnyArchiveHeaderAfter(ByteReader& in, int form, AnyArchiveHeader& 
     return RunResult{};
 }
 
-RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, Bytes& coded,
+namespace {
+
+// A writer's bytes appended to a GrowingBuffer: a segment's coded or
+// restored bytes.
+class GrowingSink final : public ByteSink {
+public:
+    explicit GrowingSink(GrowingBuffer& buffer) : buffer_(buffer) {}
+    bool take(const uint8_t* data, std::size_t size) override {
+        if (!buffer_.makeRoom(size, kBufferChunk)) return false;
+        std::memcpy(buffer_.end(), data, size);
+        buffer_.added(size);
+        return true;
+    }
+
+private:
+    GrowingBuffer& buffer_;
+};
+
+// A writer's bytes appended to a vector.
+class VectorSink final : public ByteSink {
+public:
+    explicit VectorSink(std::vector<uint8_t>& bytes) : bytes_(bytes) {}
+    bool take(const uint8_t* data, std::size_t size) override {
+        bytes_.insert(bytes_.end(), data, data + size);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t>& bytes_;
+};
+
+// A writer's bytes passed on to another sink and hashed on their way, as
+// the frame's checksum is.
+class HashingSink final : public ByteSink {
+public:
+    explicit HashingSink(ByteSink& sink) : sink_(sink), state_(XXH3_createState()) {}
+    ~HashingSink() { XXH3_freeState(state_); }
+    HashingSink(const HashingSink&) = delete;
+    HashingSink& operator=(const HashingSink&) = delete;
+
+    bool created() const { return state_ != nullptr && XXH3_64bits_reset(state_) == XXH_OK; }
+    bool take(const uint8_t* data, std::size_t size) override {
+        XXH3_64bits_update(state_, data, size);
+        return sink_.take(data, size);
+    }
+    uint64_t digest() const { return XXH3_64bits_digest(state_); }
+
+private:
+    ByteSink& sink_;
+    XXH3_state_t* state_;
+};
+
+// A failed write into memory is memory that could not be had.
+RunResult memoryWritten(RunResult result) {
+    if (result.status == RunStatus::writeFailed) result.status = RunStatus::outOfMemory;
+    return result;
+}
+
+}  // namespace
+
+RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, GrowingBuffer& coded,
                           const ProgressHook& progress, int threads) {
     ByteReader in(data, size);
-    coded.reserve(size + size / 8 + 4096);
-    auto out = std::make_unique<ByteWriter>(coded);
-    return compressStream(in, *out, digit, static_cast<int64_t>(size), progress, threads);
+    // Mapped at once but touched only as the coded bytes come.
+    if (!coded.makeRoom(size + size / 8 + 4096, kBufferChunk)) return failureAt(RunStatus::outOfMemory, 0);
+    GrowingSink sink(coded);
+    auto out = std::make_unique<ByteWriter>(sink);
+    return memoryWritten(compressStream(in, *out, digit, static_cast<int64_t>(size), progress, threads));
 }
 
 namespace {
 
 // One segment on its way through a compressing worker.
 struct PackedSegment {
-    Bytes data;
-    Bytes coded;
+    GrowingBuffer data;
+    GrowingBuffer coded;
     uint64_t length = 0;
     uint64_t checksum = 0;
     RunResult result;
@@ -268,17 +348,17 @@ struct PackedSegment {
 
 // Reads up to `size` bytes; fewer only at the end of the input. remaining
 // is what the input is expected to hold still, -1 when it is not known.
-void readSegment(ByteReader& in, Bytes& data, uint64_t size, int64_t remaining) {
-    // The buffer is reserved at its full size but touched only as it fills,
+// Throws std::bad_alloc when the buffer cannot grow.
+void readSegment(ByteReader& in, GrowingBuffer& data, uint64_t size, int64_t remaining) {
+    // The buffer is mapped at its full size but touched only as it fills,
     // so a short input takes no more memory than it holds.
     uint64_t expected = remaining >= 0 ? std::min<uint64_t>(size, static_cast<uint64_t>(remaining) + 1) : size;
-    data.reserve(static_cast<std::size_t>(expected));
+    if (!data.makeRoom(static_cast<std::size_t>(expected), kBufferChunk)) throw std::bad_alloc();
     while (data.size() < size) {
-        std::size_t have = data.size();
-        std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(size - have, 1 << 20));
-        data.resize(have + step);
-        std::size_t got = in.read(data.data() + have, step);
-        data.resize(have + got);
+        std::size_t step = static_cast<std::size_t>(std::min<uint64_t>(size - data.size(), kBufferChunk));
+        if (!data.makeRoom(step, kBufferChunk)) throw std::bad_alloc();
+        std::size_t got = in.read(data.end(), step);
+        data.added(got);
         if (got < step) return;
     }
 }
@@ -391,7 +471,7 @@ RunResult compressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHead
                 piece->result = compressSegment(piece->data.data(), piece->data.size(), digit, piece->coded,
                                                 piece->progress.hook(), threads);
                 piece->checksum = XXH3_64bits(piece->data.data(), piece->data.size());
-                Bytes().swap(piece->data);
+                piece->data.release();
                 return piece;
             });
             continue;
@@ -415,41 +495,88 @@ namespace {
 
 // One segment on its way through a decompressing worker.
 struct UnpackedSegment {
-    Bytes coded;
-    Bytes restored;
+    GrowingBuffer coded;  // empty for a segment restored straight from the input
+    GrowingBuffer restored;
     uint64_t length = 0;
+    uint64_t codedLength = 0;
     uint64_t checksum = 0;
     int64_t framePosition = 0;  // where its frame starts in the archive
+    uint64_t memory = 0;        // what it is counted to hold until it is written
     RunResult result;
     SegmentProgress progress;
 };
 
-void restoreSegment(UnpackedSegment& piece, int digit) {
-    piece.result = restoreSegmentBytes(piece.coded.data(), piece.coded.size(), digit, piece.length, piece.checksum,
-                                       piece.framePosition, piece.restored, piece.progress.hook());
-    Bytes().swap(piece.coded);
+// Restores the segment whose coded bytes `in` reads.
+void restoreSegment(UnpackedSegment& piece, int digit, ByteReader& in) {
+    // Mapped at once but touched only as the bytes come.
+    if (!piece.restored.makeRoom(static_cast<std::size_t>(piece.length), kBufferChunk)) {
+        piece.result = failureAt(RunStatus::outOfMemory, 0);
+        return;
+    }
+    GrowingSink sink(piece.restored);
+    piece.result = restoreSegmentBytes(in, piece.codedLength, digit, piece.length, piece.checksum,
+                                       piece.framePosition, sink, piece.progress.hook());
 }
+
+// A segment's coded bytes read from the archive as the decoder asks for
+// them, a piece at a time, and no further than the frame's coded length.
+class CodedSource final : public ByteSource {
+public:
+    CodedSource(HashedReader& archive, uint64_t length) : archive_(archive), left_(length) {}
+    bool next(const uint8_t*& data, std::size_t& size, const IdleHook&) override {
+        std::size_t wanted = static_cast<std::size_t>(std::min<uint64_t>(left_, sizeof piece_));
+        std::size_t got = wanted;
+        if (!archive_.read(piece_, wanted)) {
+            // The archive ends inside the frame: the rest is an end of input.
+            got = archive_.lastRead();
+            cut_ = true;
+        }
+        left_ = cut_ ? 0 : left_ - got;
+        data = piece_;
+        size = got;
+        return true;
+    }
+    // The archive ended, or a read of it failed, before the coded length.
+    bool cut() const { return cut_; }
+
+private:
+    HashedReader& archive_;
+    uint64_t left_;
+    bool cut_ = false;
+    uint8_t piece_[1 << 16];
+};
 
 }  // namespace
 
-RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
-                              uint64_t checksum, int64_t framePosition, Bytes& restored, const ProgressHook& progress) {
+RunResult restoreSegmentBytes(ByteReader& coded, uint64_t codedLength, int digit, uint64_t length, uint64_t checksum,
+                              int64_t framePosition, ByteSink& restored, const ProgressHook& progress) {
     const int64_t codedPosition = framePosition + static_cast<int64_t>(kFrameBytes);
-    ByteReader in(coded, codedSize);
     ArchiveHeader inner;
-    RunResult header = readArchiveHeader(in, inner);
+    RunResult header = readArchiveHeader(coded, inner);
     if (header.status != RunStatus::ok || inner.digit != digit || static_cast<uint64_t>(inner.size) != length)
         return failureAt(RunStatus::damagedArchive, codedPosition);
-    restored.clear();
-    restored.reserve(static_cast<std::size_t>(length));
-    auto out = std::make_unique<ByteWriter>(restored);
-    RunResult result = decompressStream(in, *out, inner, progress);
+    HashingSink hashed(restored);
+    if (!hashed.created()) return failureAt(RunStatus::outOfMemory, 0);
+    auto out = std::make_unique<ByteWriter>(hashed);
+    RunResult result = memoryWritten(decompressStream(coded, *out, inner, progress));
     out.reset();
     if (result.status == RunStatus::archiveError)
         result.position += codedPosition;
-    else if (result.status == RunStatus::ok && XXH3_64bits(restored.data(), restored.size()) != checksum)
+    else if (result.status == RunStatus::ok && static_cast<uint64_t>(coded.position()) != codedLength)
+        return bytesAfterArchive(codedPosition + coded.position());  // the blocks end before the coded length
+    else if (result.status == RunStatus::ok && hashed.digest() != checksum)
         return failureAt(RunStatus::checksumMismatch, framePosition);
     return result;
+}
+
+RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
+                              uint64_t checksum, int64_t framePosition, std::vector<uint8_t>& restored,
+                              const ProgressHook& progress) {
+    ByteReader in(coded, codedSize);
+    restored.clear();
+    restored.reserve(static_cast<std::size_t>(length));
+    VectorSink sink(restored);
+    return restoreSegmentBytes(in, codedSize, digit, length, checksum, framePosition, sink, progress);
 }
 
 RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHeader& first,
@@ -457,6 +584,11 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     RunResult plan;
     planWorkers(limits, -1, workerMemory(first.digit, first.segmentSize), modelMemory(first.digit), plan);
     if (plan.status != RunStatus::ok) return plan;
+    // What the segments in flight may hold together: the plan's workers,
+    // each a model and two segments' bytes, within the memory allowed; an
+    // archive that follows with a larger digit or segment size raises it.
+    const uint64_t allowed = memoryAllowed(limits);
+    uint64_t budget = 0, held = 0;
     SegmentedHeader header = first;
     uint64_t count = 0, total = 0, previousChecksum = 0;
     uint64_t segmentsSeen = 0;  // in all the archives of the run
@@ -483,6 +615,7 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
     auto writeOldest = [&]() {
         std::shared_ptr<UnpackedSegment> piece = jobs.takeOldest([&] { tally.tell(inFlight); });
         inFlight.pop_front();
+        held -= piece->memory;
         if (piece->result.status != RunStatus::ok) return piece->result;
         if (tally.status() != RunStatus::ok) return failureAt(tally.status(), 0);
         out.write(piece->restored.data(), piece->restored.size());
@@ -511,6 +644,8 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
         encodeHeader(header, head);
         archive.restart(head, sizeof head);
         count = total = previousChecksum = 0;
+        budget = std::max(budget, std::min(allowed, static_cast<uint64_t>(plan.workers) *
+                                                        workerMemory(header.digit, header.segmentSize)));
         bool shortSeen = false;
         while (true) {
             int64_t framePosition = in.position();
@@ -524,30 +659,57 @@ RunResult decompressSegmented(ByteReader& in, ByteWriter& out, const SegmentedHe
                 length > header.segmentSize || codedLength < kSmallestSegmentArchive ||
                 codedLength > longestSegmentArchive(length))
                 return drainThen(failureAt(RunStatus::damagedArchive, framePosition));
-            auto piece = std::make_shared<UnpackedSegment>();
-            piece->length = length;
-            piece->checksum = getBig(frame + 16, 8);
-            previousChecksum = piece->checksum;
-            piece->framePosition = framePosition;
-            // A worker must be free before the coded bytes are read, so that no
-            // more segments are held than there are workers.
-            if (jobs.full()) {
+            // The memory the segment takes, restored on the reading thread
+            // straight from the input: its model and its restored bytes. When
+            // even that does not fit, it is refused before its coded bytes are
+            // read; otherwise the segments before it are written until it fits.
+            const uint64_t least = modelMemory(header.digit) + length;
+            if (least > budget) return drainThen(memoryRefusal(least, budget));
+            while (!jobs.empty() && (jobs.full() || held + least > budget)) {
                 RunResult written = writeOldest();
                 if (written.status != RunStatus::ok) return finish(written);
             }
-            if (!archive.readGrowing(piece->coded, codedLength) || failedWhileIdle.status != RunStatus::ok)
-                return drainThen(cut());
+            auto piece = std::make_shared<UnpackedSegment>();
+            piece->length = length;
+            piece->codedLength = codedLength;
+            piece->checksum = getBig(frame + 16, 8);
+            previousChecksum = piece->checksum;
+            piece->framePosition = framePosition;
+            piece->progress.abandoned = &abandoned;
+            // Its coded bytes are read into memory for a worker when they fit
+            // beside the rest, which they do but for frames whose coded length
+            // passes that of the segment by far, as no sound encoder's does
+            // (a hostile frame may declare 12 times the segment's length).
+            const bool buffered = held + least + codedLength <= budget;
+            piece->memory = least + (buffered ? codedLength : 0);
+            held += piece->memory;
             shortSeen = length < header.segmentSize;
             ++count;
             ++segmentsSeen;
             total += length;
-            tally.attach(piece->progress, plan.workers == 1);
-            piece->progress.abandoned = &abandoned;
+            if (buffered) {
+                if (!archive.readGrowing(piece->coded, codedLength) || failedWhileIdle.status != RunStatus::ok)
+                    return drainThen(cut());
+                tally.attach(piece->progress, plan.workers == 1);
+                inFlight.push_back(piece);
+                jobs.add([piece, digit = header.digit] {
+                    ByteReader coded(piece->coded.data(), piece->coded.size());
+                    restoreSegment(*piece, digit, coded);
+                    piece->coded.release();
+                    return piece;
+                });
+                continue;
+            }
+            // Otherwise the reading thread restores it as its bytes come, and
+            // a segment that fails does so before the rest of them is read.
+            auto source = std::make_unique<CodedSource>(archive, codedLength);
+            ByteReader coded(*source);
+            tally.attach(piece->progress, true);
+            restoreSegment(*piece, header.digit, coded);
+            if (source->cut() || failedWhileIdle.status != RunStatus::ok) return drainThen(cut());
+            if (piece->result.status != RunStatus::ok) return drainThen(piece->result);
             inFlight.push_back(piece);
-            jobs.add([piece, digit = header.digit] {
-                restoreSegment(*piece, digit);
-                return piece;
-            });
+            jobs.addDone(piece);
         }
 
         int64_t trailerPosition = in.position() - 8;

@@ -19,6 +19,7 @@
 
 #include "archive/archive.h"
 #include "archive/memory_plan.h"
+#include "toolkit/growing_buffer.h"
 
 namespace zubrix::detail {
 
@@ -87,13 +88,20 @@ struct FrameHeader {
 bool readFrameHeader(const uint8_t* bytes, uint64_t index, uint64_t previousChecksum, uint64_t segmentSize,
                      FrameHeader& frame);
 
-// Restores one segment from its coded bytes (the archive of the single form
-// after its frame header at framePosition): the archive must have the digit
-// and the size `length`, decode exactly to its end, and give bytes of the
-// frame's checksum. Failures as the decoder reports them, with positions in
-// the whole archive: damagedArchive (a wrong inner header), archiveError,
-// checksumMismatch (at the frame). The decoder of the segmented form and the
-// seekable reader both restore every segment through here.
+// Restores one segment from the reader `coded` of its coded bytes (the
+// archive of the single form, codedLength bytes, after its frame header at
+// framePosition), passing its restored bytes to `restored`: the archive must
+// have the digit and the size `length`, decode exactly to its end, and give
+// bytes of the frame's checksum. Failures as the decoder reports them, with
+// positions in the whole archive: damagedArchive (a wrong inner header),
+// archiveError (also for blocks that end before the coded length),
+// checksumMismatch (at the frame), outOfMemory (a sink that failed). The
+// decoder of the segmented form and the seekable reader both restore every
+// segment through here.
+RunResult restoreSegmentBytes(ByteReader& coded, uint64_t codedLength, int digit, uint64_t length, uint64_t checksum,
+                              int64_t framePosition, ByteSink& restored, const ProgressHook& progress);
+
+// The same for coded bytes in memory, restored into `restored`.
 RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int digit, uint64_t length,
                               uint64_t checksum, int64_t framePosition, std::vector<uint8_t>& restored,
                               const ProgressHook& progress);
@@ -101,7 +109,7 @@ RunResult restoreSegmentBytes(const uint8_t* coded, std::size_t codedSize, int d
 // Codes one segment as an archive of the single form into `coded`, with a
 // model of its own on `threads` threads (as for compressStream: 1 is the
 // calling thread alone). Every segment goes through here.
-RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, std::vector<uint8_t>& coded,
+RunResult compressSegment(const uint8_t* data, std::size_t size, int digit, GrowingBuffer& coded,
                           const ProgressHook& progress, int threads);
 
 }  // namespace zubrix::detail

@@ -4,8 +4,12 @@
 
 namespace zubrix::detail {
 
-GrowingBuffer::~GrowingBuffer() {
+GrowingBuffer::~GrowingBuffer() { release(); }
+
+void GrowingBuffer::release() {
     if (data_ != nullptr) munmap(data_, capacity_);
+    data_ = nullptr;
+    size_ = capacity_ = 0;
 }
 
 bool GrowingBuffer::makeRoom(std::size_t more, std::size_t chunk) {

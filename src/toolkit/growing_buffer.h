@@ -2,7 +2,8 @@
 // pages are mapped anonymously, and the kernel moves them to a larger
 // mapping when it grows (mremap), so that n bytes held take n bytes of
 // memory, and at most one further chunk of address space, where a vector
-// takes twice n while it copies itself. Linux only.
+// takes twice n while it copies itself. Its pages go back to the system
+// when it is released or destroyed, whatever their number. Linux only.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,12 @@ public:
     void added(std::size_t bytes) { size_ += bytes; }
 
     const uint8_t* data() const { return data_; }
+    uint8_t* data() { return data_; }
     std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+
+    // Gives every page back to the system; the buffer is empty after it.
+    void release();
 
 private:
     uint8_t* data_ = nullptr;

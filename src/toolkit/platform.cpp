@@ -7,10 +7,47 @@
 
 #if defined(__linux__)
 #include <sched.h>
-#include <sys/mman.h>
 #endif
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace zubrix::detail {
+
+namespace {
+
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+std::size_t wholePages(std::size_t bytes) {
+    std::size_t page = pageSize();
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+void* mapZeroed(std::size_t bytes, std::size_t alignment) {
+    std::size_t length = wholePages(bytes);
+    if (length == 0 || length < bytes) return nullptr;
+    // A larger alignment than a page's: a mapping one alignment longer, of
+    // which the parts before the boundary and after the length go back.
+    std::size_t extra = alignment > pageSize() ? alignment : 0;
+    if (length + extra < length) return nullptr;
+    void* mapped = mmap(nullptr, length + extra, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    if (extra == 0) return mapped;
+    auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    auto aligned = (start + alignment - 1) & ~static_cast<std::uintptr_t>(alignment - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    std::size_t after = start + length + extra - (aligned + length);
+    if (after > 0) munmap(reinterpret_cast<void*>(aligned + length), after);
+    return reinterpret_cast<void*>(aligned);
+}
+
+void unmapMemory(void* p, std::size_t bytes) {
+    if (p != nullptr) munmap(p, wholePages(bytes));
+}
 
 void adviseHugePages(void* p, std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)

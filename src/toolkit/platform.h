@@ -41,6 +41,14 @@ ZUBRIX_INLINE void prefetch(const void* p) {
 #endif
 }
 
+// Maps `bytes` of zero-filled memory straight from the kernel, its first byte
+// on an `alignment` boundary (a power of two), untouched until used; nullptr
+// when it cannot be had. unmapMemory(p, bytes) gives it back to the system
+// at once, where memory freed to the C library may stay with the process
+// (below its mmap threshold, which grows as large blocks are freed).
+void* mapZeroed(std::size_t bytes, std::size_t alignment);
+void unmapMemory(void* p, std::size_t bytes);
+
 // Asks the kernel to back [p, p + bytes) with huge pages where it can; a hint only.
 void adviseHugePages(void* p, std::size_t bytes);
 

@@ -15,6 +15,7 @@ bool ProbMap::create(int entries) {
 
 bool ProbMap::allocateEntries(int entries) {
     if (!entries_.allocate(static_cast<std::size_t>(entries))) return false;
+    entries_.populateAll();  // every entry is written at once
     size_ = entries;
     selected_ = entries_.data();
     return true;
