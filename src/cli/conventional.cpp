@@ -275,11 +275,13 @@ private:
         if (!runShown(
                 shown, output, result,
                 [&](const Progress& progress) {
-                    // A symbolic link as the output is replaced, not its target.
+                    // A symbolic link as the output is replaced, not its
+                    // target; without -f not even an output made since the
+                    // check above is.
+                    const OutputLink link = command_.force ? OutputLink::replace : OutputLink::createOnly;
                     return compressing ? compressFile(inputPath, output.c_str(), command_.memoryDigit,
-                                                      command_.options, progress, OutputLink::replace)
-                                       : decompressFile(inputPath, output.c_str(), command_.options, progress,
-                                                        OutputLink::replace);
+                                                      command_.options, progress, link)
+                                       : decompressFile(inputPath, output.c_str(), command_.options, progress, link);
                 },
                 compressing ? "" : name))
             return false;
