@@ -23,7 +23,7 @@ public:
         if (ownedDescriptor >= 0) ::close(ownedDescriptor);
     }
 
-    // Opens over the source; false with `opened` set when that failed.
+    // Opens over the source; `opened` tells how it went.
     void open(const Options& options, uint64_t cacheSize) {
         opened = guarded([&] {
             reader = std::make_unique<SeekableReader>(source, toLimits(options), cacheSize);

@@ -65,7 +65,6 @@ int64_t SeekableReader::inputEnd(int64_t from, int64_t to) {
         const int64_t middle = from + (to - from) / 2;
         uint8_t byte = 0;
         std::size_t got = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(middle), &byte, 1, got)) return to;
         if (got == 1)
             from = middle + 1;
@@ -75,23 +74,15 @@ int64_t SeekableReader::inputEnd(int64_t from, int64_t to) {
     return from;
 }
 
-RunResult SeekableReader::walkSegmented(int64_t& position, const uint8_t* head, std::size_t got) {
-    ByteReader headerBytes(head, got);
-    AnyArchiveHeader header;
-    RunResult checked = readAnyArchiveHeader(headerBytes, header);
-    if (checked.status != RunStatus::ok) {
-        checked.position += position;
-        return checked;
-    }
-    const uint64_t segmentSize = header.segmented.segmentSize;
-    const int digit = header.segmented.digit;
+RunResult SeekableReader::walkSegmented(int64_t& position, const SegmentedHeader& header) {
+    const uint64_t segmentSize = header.segmentSize;
+    const int digit = header.digit;
     int64_t frame = position + static_cast<int64_t>(kSegmentedHeaderBytes);
     uint64_t count = 0, total = 0, previousChecksum = 0;
     bool shortSeen = false;
     uint8_t bytes[kFrameRead];
     while (true) {
         std::size_t read = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(frame), bytes, kFrameRead, read))
             return failureAt(RunStatus::readFailed, frame);
         if (read == 0 && !segments_.empty() && segments_.back().frameOffset > position) {
@@ -136,7 +127,6 @@ RunResult SeekableReader::open() {
     while (true) {
         uint8_t head[kSegmentedHeaderBytes];
         std::size_t got = 0;
-        ++walkReads_;
         if (!readExactly(static_cast<uint64_t>(position), head, sizeof head, got)) {
             outcome = stop(failureAt(RunStatus::readFailed, position));
             break;
@@ -164,7 +154,6 @@ RunResult SeekableReader::open() {
             static const uint8_t kEmptyBlock[] = {0x80, 0x10, 0x00, 0x00, 0x00, 0x00};
             uint8_t block[sizeof kEmptyBlock];
             std::size_t read = 0;
-            ++walkReads_;
             if (!readExactly(static_cast<uint64_t>(position) + 8, block, sizeof block, read)) {
                 outcome = stop(failureAt(RunStatus::readFailed, position + 8));
                 break;
@@ -177,19 +166,18 @@ RunResult SeekableReader::open() {
             position += 8 + static_cast<int64_t>(sizeof block);
             afterSingle = true;
         } else {
-            if (first) {
-                // The header alone decides whether anything can be read.
-                ByteReader headerBytes(head, got);
-                AnyArchiveHeader header;
-                RunResult checked = readAnyArchiveHeader(headerBytes, header);
-                if (checked.status != RunStatus::ok) {
-                    checked.position += position;
-                    return checked;
-                }
-                digit_ = header.segmented.digit;
-                first = false;
+            ByteReader headerBytes(head, got);
+            AnyArchiveHeader header;
+            RunResult checked = readAnyArchiveHeader(headerBytes, header);
+            if (checked.status != RunStatus::ok) {
+                checked.position += position;
+                outcome = stop(checked);
+                break;
             }
-            RunResult walked = walkSegmented(position, head, got);
+            // Past a sound first header, the frames are readable up to any failure.
+            if (first) digit_ = header.segmented.digit;
+            first = false;
+            RunResult walked = walkSegmented(position, header.segmented);
             if (walked.status != RunStatus::ok) {
                 outcome = stop(walked);
                 break;

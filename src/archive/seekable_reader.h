@@ -12,8 +12,9 @@
 // segment's part only once its bytes have matched the frame's checksum.
 // Decoded segments are kept in a cache bounded in bytes, so that reads that
 // walk forward, or come back, do not decode a segment twice; a read that
-// starts where the last one ended also starts decoding the segments after
-// it, up to the workers, as the sequential decoder keeps its workers busy.
+// starts where the last one ended (the first: at the start) also starts
+// decoding the segments after it, up to the workers, as the sequential
+// decoder keeps its workers busy.
 //
 // The walk checks every header's check value and lengths and each trailer's
 // count and total, as the decoder does; where it meets a failure (a frame
@@ -43,6 +44,7 @@
 
 #include "archive/archive.h"
 #include "archive/memory_plan.h"
+#include "archive/segmented.h"
 
 namespace zubrix::detail {
 
@@ -85,8 +87,6 @@ public:
     uint64_t indexedSize() const { return indexedSize_; }
     // ok when the walk reached the end of the input; else where and why it stopped.
     const RunResult& walkEnd() const { return walkEnd_; }
-    // The source's reads the walk made, for the measurements.
-    uint64_t walkReads() const { return walkReads_; }
     int workers() const { return workers_; }
     // The workers wanted and whether memory cut them down (as the runs report).
     const RunResult& plan() const { return plan_; }
@@ -111,15 +111,21 @@ private:
     };
     using DecodedPtr = std::shared_ptr<const Decoded>;
 
-    RunResult walkSegmented(int64_t& position, const uint8_t* head, std::size_t got);
+    // Walks the frames and the trailer of the archive whose header was read
+    // at `position`, which is moved past its trailer.
+    RunResult walkSegmented(int64_t& position, const SegmentedHeader& header);
     int64_t inputEnd(int64_t from, int64_t to);
     bool readExactly(uint64_t offset, uint8_t* data, std::size_t size, std::size_t& got);
     std::size_t segmentAt(uint64_t offset) const;
-    // Starts decoding segment `index` unless it is cached or under way; false
-    // when every worker is busy with segments that are needed.
+    // Reads segment `index`'s coded bytes and starts decoding them, unless
+    // it is cached or under way.
     void start(std::size_t index);
+    // Takes decoded segments off the workers until one is free.
     void makeRoom(std::size_t keepFrom, std::size_t keepTo);
+    // The segment, from the cache or from its worker (waiting for it).
     DecodedPtr take(std::size_t index);
+    // Keeps a decoded segment in the cache, the least recently used ones
+    // making room, unless it is larger than the whole cache.
     void remember(std::size_t index, const DecodedPtr& decoded);
 
     ReadAtSource source_;
@@ -130,11 +136,12 @@ private:
     std::vector<IndexedSegment> segments_;
     uint64_t indexedSize_ = 0;
     RunResult walkEnd_;
-    uint64_t walkReads_ = 0;
     int error_ = 0;     // errno of the last failed read of the source
     int digit_ = '0';   // of the first archive
     RunResult plan_;
-    uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended, for reading ahead
+    // Where the last read ended, for reading ahead; a first read at the start
+    // reads on from there, as a file read front to back does.
+    uint64_t lastEnd_ = 0;
 
     // Segments being decoded, by index, in the order they were started.
     std::map<std::size_t, std::future<DecodedPtr>> inFlight_;

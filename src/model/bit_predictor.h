@@ -107,7 +107,7 @@ public:
     uint32_t context(int k) const { return walk_.ctx[k]; }
 
 private:
-    template <bool guessNextByte>
+    template <bool guessNextByte, bool prefetchMatched>
     ZUBRIX_INLINE void prefetchLookups(int done, const Walk& walk) const;
     ZUBRIX_INLINE void prefetchPredicted(const Walk& walk, uint32_t byte) const;
     template <bool guessNextByte>
@@ -188,7 +188,7 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     }
     w.context.moveOn<false>(done, bit, partial, lookups, slots_, w.order1);
     w.c0 = done == 8 ? 1 : partial;
-    prefetchLookups<guessNextByte>(done, w);
+    prefetchLookups<guessNextByte, prefetchMatched>(done, w);
 
     int32_t matchContext = match_.stepWalk<true>(done, w.match, partial);
     w.selected[6] = &w.matchMap[matchContext];
@@ -300,15 +300,24 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
 // these with the next-bit requests, after the match step or at the end of the
 // update, measured 3-7% slower at digit 9: the slot groups want the earlier
 // start.)
-template <bool guessNextByte>
+//
+// Where the byte boundary requested the lookups of a running match's byte
+// (prefetchMatched), and the match still holds, its candidate is requested
+// already: only the other one is.
+template <bool guessNextByte, bool prefetchMatched>
 ZUBRIX_INLINE void BitPredictor::prefetchLookups(int done, const Walk& w) const {
-    if (!guessNextByte) {
-        return;
-    } else if (done == 3) {
-        for (uint32_t c0 = 2 * w.c0; c0 < 2 * w.c0 + 2; ++c0)
+    if (!guessNextByte || (done != 3 && done != 7)) return;
+    uint32_t first = 2 * w.c0;
+    uint32_t last = first + 1;
+    if (prefetchMatched && w.match.matchLength > 0 &&
+        static_cast<uint32_t>(w.match.predicted >> (8 - done)) == w.c0) {
+        first = last = static_cast<uint32_t>(w.match.predicted >> (7 - done)) ^ 1;
+    }
+    for (uint32_t c0 = first; c0 <= last; ++c0) {
+        if (done == 3) {
             for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + c0);
-    } else if (done == 7) {
-        for (uint32_t ch = 2 * w.c0 - 256; ch < 2 * w.c0 - 254; ++ch) {
+        } else {
+            uint32_t ch = c0 - 256;
             uint32_t next[6];
             predictor_detail::contextsAfter(ch, (w.c4 << 8) | ch, w.ctx, next);
             for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
