@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """bench/distributed.py [--size 768M] [--segment 32M] [--digit 6] [--workers 1,3,6] [--sides program,cluster]
-                        [--cores 0-5] [--out FILE] [--report]
+                        [--runs N] [--cores 0-5] [--out FILE] [--report]
 
 Times zubrix.distributed on a LocalCluster of W single-threaded worker
 processes against the program at -T W, both on the same W cores (taskset),
@@ -9,11 +9,13 @@ corpus-large/linux.tar, which bench/make-large builds) at -S SEGMENT and digit D
 program's byte for byte, and both restored files the input.
 
 Each case is one record (a JSON line) appended to --out (default
-build-bench/distributed.jsonl), so that the sides can be run at different
-times (--sides program now, --sides cluster later); --report prints the
-Markdown table of docs/distributed.md from the records that match the
-size, segment and digit: the cluster's time over the program's at equal
-cores, and each side's speedup from the fewest workers to the most.
+build-bench/distributed.jsonl), so that runs add up (--sides program now,
+--sides cluster later); --runs N repeats the whole set N times, each W's
+sides side by side, in an order that alternates from one run to the next.
+--report prints the Markdown table of docs/distributed.md from the records
+that match the size, segment and digit, the medians of every run: the
+cluster's time over the program's at equal cores, and each side's speedup
+from the fewest workers to the most.
 
 The cluster's time is that of the call (zubrix.distributed.compress or
 decompress), the cluster already started; its start is recorded beside it.
@@ -25,6 +27,8 @@ import argparse
 import hashlib
 import json
 import os
+import resource
+import statistics
 import subprocess
 import sys
 import time
@@ -55,7 +59,7 @@ if __name__ == "__main__":
         ready = time.monotonic()
         if direction == "compress":
             zd.compress(source, target, client, level=digit, segment_size=segment)
-        else:
+        elif direction == "decompress":
             zd.decompress(source, target, client)
         done = time.monotonic()
     print(json.dumps({"seconds": done - ready, "start": ready - started}))
@@ -90,13 +94,20 @@ def cores_for(workers, cores):
     return ",".join(str(c) for c in cores[:workers])
 
 
+def processor_seconds():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def timed(argv, cores):
-    started = time.monotonic()
+    """Runs argv on cores: its wall seconds, the processor seconds of it
+    and every process it waited for (user and system), and its output."""
+    started, processor = time.monotonic(), processor_seconds()
     done = subprocess.run(["taskset", "-c", cores, *argv], capture_output=True, text=True)
-    seconds = time.monotonic() - started
+    seconds, processor = time.monotonic() - started, processor_seconds() - processor
     if done.returncode != 0:
         benchlib.die(f"{' '.join(argv)} failed: {done.stderr.strip()[-2000:]}")
-    return seconds, done.stdout
+    return seconds, processor, done.stdout
 
 
 def parse_cores(text):
@@ -109,9 +120,10 @@ def parse_cores(text):
 
 def run_case(side, workers, arguments, program, module_dir, work, source, source_sum):
     cores = cores_for(workers, arguments.cores)
-    archive = work / f"{side}-{workers}.zbx"
-    restored = work / f"{side}-{workers}.out"
-    reference = work / "program-1.zbx"
+    tag = f"{arguments.size}-{arguments.segment}-{arguments.digit}"
+    archive = work / f"{side}-{workers}-{tag}.zbx"
+    restored = work / f"{side}-{workers}-{tag}.out"
+    reference = work / f"reference-{tag}.zbx"  # the first archive made, every other must be the same
     record = {"side": side, "workers": workers, "size": arguments.size, "segment": arguments.segment,
               "digit": arguments.digit, "cores": cores, "when": time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()),
               "load": os.getloadavg()[0]}
@@ -122,25 +134,33 @@ def run_case(side, workers, arguments, program, module_dir, work, source, source
             argv = ([str(program), "-T", str(workers), "-S", str(arguments.segment), str(arguments.digit),
                      str(source), str(archive)] if direction == "compress"
                     else [str(program), "-T", str(workers), "d", str(archive), str(restored)])
-            seconds, _ = timed(argv, cores)
+            seconds, processor, _ = timed(argv, cores)
         else:
             pair = (source, archive) if direction == "compress" else (archive, restored)
-            _, output = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), direction, str(workers),
-                               str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
+            _, processor, output = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), direction, str(workers),
+                                          str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
             timing = json.loads(output.strip().splitlines()[-1])
             seconds = timing["seconds"]
             record[f"{direction}_start"] = timing["start"]
+            # The processor time of the cluster's start and stop alone, to
+            # take away: its interpreters and Dask's imports.
+            _, idle, _ = timed([PYTHON, "-c", CLUSTER_CASE, str(module_dir), "idle", str(workers),
+                                str(arguments.digit), str(arguments.segment), *map(str, pair)], cores)
+            record[f"{direction}_idle_processor"] = idle
+            processor -= idle
         record[direction] = seconds
-        log(f"{side} W={workers} {direction}: {seconds:.1f} s")
+        record[f"{direction}_processor"] = processor
+        log(f"{side} W={workers} {direction}: {seconds:.1f} s, {processor:.1f} s of processor time")
     record["archive_size"] = archive.stat().st_size
     record["archive_sha256"] = sha256(archive)
     if sha256(restored) != source_sum:
         benchlib.die(f"{restored} is not the input")
-    if reference.exists() and archive != reference and sha256(reference) != record["archive_sha256"]:
-        benchlib.die(f"{archive} differs from the program's archive {reference}")
+    if not reference.exists():
+        archive.rename(reference)
+    elif sha256(reference) != record["archive_sha256"]:
+        benchlib.die(f"{archive} differs from the archive {reference} of an earlier case")
     restored.unlink()
-    if not (side == "program" and workers == 1):
-        archive.unlink()
+    archive.unlink(missing_ok=True)
     return record
 
 
@@ -151,28 +171,35 @@ def report(arguments):
             record = json.loads(line)
             if (record["size"], record["segment"], record["digit"]) == (arguments.size, arguments.segment, arguments.digit):
                 records.append(record)
-    latest = {}
+    times, processor = {}, {}
     for record in records:
-        latest[(record["side"], record["workers"])] = record
-    workers = sorted({w for _, w in latest})
-    print(f"| workers = -T | direction | program, s | cluster, s | cluster / program | "
-          f"program MB/s | cluster MB/s |")
-    print("|---:|---|---:|---:|---:|---:|---:|")
+        for direction in ("compress", "decompress"):
+            times.setdefault((record["side"], record["workers"], direction), []).append(record[direction])
+            if f"{direction}_processor" in record:
+                processor.setdefault((record["side"], record["workers"], direction), []).append(
+                    record[f"{direction}_processor"])
+    median = {key: statistics.median(values) for key, values in times.items()}
+    median_processor = {key: statistics.median(values) for key, values in processor.items()}
+    workers = sorted({w for _, w, _ in median})
+    print("| workers = -T | direction | runs | program, s | cluster, s | cluster / program | "
+          "program MB/s | cluster MB/s | processor s, program / cluster | cluster / program |")
+    print("|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|")
     megabytes = arguments.size / 1e6
     for direction in ("compress", "decompress"):
         for w in workers:
-            program, cluster = latest.get(("program", w)), latest.get(("cluster", w))
-            p = program[direction] if program else None
-            c = cluster[direction] if cluster else None
-            cells = [f"{w}", direction, f"{p:.1f}" if p else "", f"{c:.1f}" if c else "",
+            p, c = median.get(("program", w, direction)), median.get(("cluster", w, direction))
+            runs = "/".join(str(len(times.get((side, w, direction), []))) for side in ("program", "cluster"))
+            cells = [f"{w}", direction, runs, f"{p:.1f}" if p else "", f"{c:.1f}" if c else "",
                      f"{c / p:.3f}" if p and c else "", f"{megabytes / p:.2f}" if p else "",
                      f"{megabytes / c:.2f}" if c else ""]
+            pp, cp = median_processor.get(("program", w, direction)), median_processor.get(("cluster", w, direction))
+            cells += [f"{pp:.1f} / {cp:.1f}" if pp and cp else "", f"{cp / pp:.3f}" if pp and cp else ""]
             print("| " + " | ".join(cells) + " |")
     for side in ("program", "cluster"):
         for direction in ("compress", "decompress"):
-            have = [w for w in workers if (side, w) in latest]
+            have = [w for w in workers if (side, w, direction) in median]
             if len(have) >= 2:
-                first, last = latest[(side, have[0])][direction], latest[(side, have[-1])][direction]
+                first, last = median[(side, have[0], direction)], median[(side, have[-1], direction)]
                 print(f"- {side} {direction}: {have[0]} → {have[-1]} workers: {first / last:.2f}× faster")
 
 
@@ -183,6 +210,7 @@ def main():
     parser.add_argument("--digit", type=int, default=6)
     parser.add_argument("--workers", default="1,3,6")
     parser.add_argument("--sides", default="program,cluster")
+    parser.add_argument("--runs", type=int, default=1)
     parser.add_argument("--cores", type=parse_cores, default=parse_cores("0-5"))
     parser.add_argument("--out", type=Path, default=BUILD / "distributed.jsonl")
     parser.add_argument("--report", action="store_true")
@@ -207,11 +235,13 @@ def main():
                 left -= len(block)
     source_sum = sha256(source)
     arguments.out.parent.mkdir(parents=True, exist_ok=True)
-    for workers in (int(w) for w in arguments.workers.split(",")):
-        for side in arguments.sides.split(","):
-            record = run_case(side, workers, arguments, program, module_dir, work, source, source_sum)
-            with open(arguments.out, "a") as out:
-                out.write(json.dumps(record) + "\n")
+    sides = arguments.sides.split(",")
+    for run in range(arguments.runs):
+        for workers in (int(w) for w in arguments.workers.split(",")):
+            for side in sides[run % len(sides):] + sides[: run % len(sides)]:
+                record = run_case(side, workers, arguments, program, module_dir, work, source, source_sum)
+                with open(arguments.out, "a") as out:
+                    out.write(json.dumps(record) + "\n")
 
 
 if __name__ == "__main__":

@@ -514,8 +514,9 @@ private:
 // Options::threads threads, each with a model of its own, and copies out a
 // segment's bytes only once they have matched its frame's checksum.
 // Decoded segments are kept in a cache of cacheSize bytes (0: two of the
-// archive's largest segments); a read that begins where the last ended also
-// starts decoding the segments after it on the threads left. Memory stays
+// archive's largest segments); a read that begins where the last ended (the
+// first: at offset 0) also starts decoding the segments after it on the
+// threads left. Memory stays
 // within the cache plus a model and two segments a thread
 // (segmentMemory()); Options::memoryLimit bounds the whole, cache included.
 //

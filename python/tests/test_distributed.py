@@ -75,6 +75,22 @@ def test_concatenated_archives_restore_as_one(client, tmp_path):
     assert restored.read_bytes() == TEXT + b"after"
 
 
+def test_urls_and_the_single_form(client, run_program, tmp_path):
+    source = tmp_path / "data"
+    source.write_bytes(TEXT)
+    url = f"file://{tmp_path}/data.zbx"
+    zd.compress(f"file://{source}", url, client, 0, 8192)
+    assert (tmp_path / "data.zbx").read_bytes() == run_program(["-S", "8K", "0"], TEXT)
+    assert b"".join(zd.read_bytes(url).compute()) == TEXT
+    zd.decompress(url, str(tmp_path / "restored"), client)
+    assert (tmp_path / "restored").read_bytes() == TEXT
+    (tmp_path / "single.zbx").write_bytes(zubrix._zubrix._compress_segment(TEXT, 0))
+    zd.decompress(str(tmp_path / "single.zbx"), str(tmp_path / "from-single"), client)
+    assert (tmp_path / "from-single").read_bytes() == TEXT
+    with pytest.raises(zubrix.ZubrixError):
+        zd.read_bytes(str(tmp_path / "single.zbx"))
+
+
 def damage(archive, position, value=None):
     data = bytearray(archive)
     data[position] = value if value is not None else data[position] ^ 0x20

@@ -121,6 +121,20 @@ def _forget_temporary(remove):
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def _take_owner(descriptor, info):
+    """Gives the file the input's owner and group where this process may set
+    them (root may; another user only a group it belongs to). False when the
+    group could not be set: its permission bits must then be cut to those
+    of others, as the caller's group may not read more than the input let it."""
+    for owner in (info.st_uid, -1):
+        try:
+            os.fchown(descriptor, owner, info.st_gid)
+            return True
+        except OSError:
+            pass
+    return False
+
+
 def _code_to_file(source, info, output, arguments):
     """Codes source into the file output through a temporary file renamed
     over it; a device or pipe (/dev/null) is written as it stands. Returns
@@ -143,10 +157,8 @@ def _code_to_file(source, info, output, arguments):
     try:
         with open(descriptor, "wb") as target:
             if regular:
-                try:  # the owner and group follow the input's where this process may set them
-                    os.fchown(target.fileno(), info.st_uid, info.st_gid)
-                except OSError:
-                    pass
+                if not _take_owner(target.fileno(), info):
+                    mode = (mode & 0o707) | (mode & mode << 3 & 0o070)
                 os.fchmod(target.fileno(), mode)  # exactly the input's bits, whatever the umask took away
             _code(source, target, arguments)
             target.flush()
@@ -225,14 +237,22 @@ def _one(name, arguments):
     standard_input = name == "-"
     if standard_input:
         source, info = sys.stdin.buffer, None
-    else:
+    compressing = arguments.operation == "compress"
+    to_standard_output = arguments.stdout or standard_input
+    if not standard_input:
+        # A run that writes a file beside its input, or removes it, takes only
+        # regular files that are no links, as the program does without -f.
+        read_only = to_standard_output or arguments.operation == "test"
+        if stat.S_ISLNK(os.lstat(name).st_mode) and not read_only and not arguments.force:
+            raise _Refusal(f"{name}: Is a symbolic link, skipping")
         info = os.stat(name)
         if stat.S_ISDIR(info.st_mode):
             raise _Refusal(f"{name}: Is a directory, skipping")
-        if not stat.S_ISREG(info.st_mode) and not arguments.force:
+        if not stat.S_ISREG(info.st_mode) and not read_only and not arguments.force:
             raise _Refusal(f"{name}: Not a regular file, skipping")
-    compressing = arguments.operation == "compress"
-    to_standard_output = arguments.stdout or standard_input
+        # --rm would remove one name of the file and leave its data.
+        if info.st_nlink > 1 and arguments.remove and not read_only and not arguments.force:
+            raise _Refusal(f"{name}: has more than one hard link, skipping")
     if not compressing and standard_input and sys.stdin.isatty():
         raise _Refusal("compressed data cannot be read from a terminal")
     if compressing and to_standard_output and sys.stdout.isatty():

@@ -32,6 +32,7 @@ importing it without raises ImportError.
 """
 
 import builtins
+import contextlib
 import math
 import os
 import struct
@@ -42,7 +43,7 @@ import dask
 import dask.bag
 from distributed import as_completed, default_client
 
-from . import ZubrixError, ZubrixFile
+from . import SeekableReader, ZubrixError, ZubrixFile
 from ._zubrix import _compress_segment, _decompress_segment, _Hash, _xxh3_64
 
 __all__ = ["compress", "decompress", "read_bytes", "read_text", "register", "segments", "RESOURCE"]
@@ -592,25 +593,42 @@ def decompress(source, target, client=None, *, resources="auto", segments_per_ta
 
 # Reading one archive with the whole cluster
 
+def _reader(url, storage_options, stack):
+    """A SeekableReader over the archive at url, closed with stack: over the
+    path itself, or over the fsspec file of a URL."""
+    if _is_url(url):
+        return SeekableReader(stack.enter_context(_open(url, "rb", storage_options)), threads=1)
+    return SeekableReader(url, threads=1)
+
+
 def segments(url, storage_options=None):
     """The segments of the archive(s) at url (a path or an fsspec URL), in
-    order, from the frame headers alone: each has index, offset and length
-    (of its data in the whole), frame_offset and coded_length (in the
-    file), checksum. Raises ZubrixError for a damaged frame header, and
-    ValueError for an archive of the single form, which has no segments."""
-    found = []
-    with _open(url, "rb", storage_options) as f:
-        for item in _walk(f, hashed=False):
-            if isinstance(item, _Tail):
-                raise ValueError(f"{url}: an archive of the single form at {item.position} has no segments to "
-                                 f"read apart; compress it with segments (zubrix -S SIZE)")
-            found.append(item)
-    return found
+    order, from the frame headers alone (zubrix.SeekableReader.segments()):
+    zubrix.Segment(data_offset, length, frame_offset, coded_length) each.
+    Raises ZubrixError for a damaged or cut archive whose frames cannot be
+    followed to the end, and for an archive of the single form, which has
+    no segments (code ZUBRIX_ERROR_NOT_SEEKABLE)."""
+    with contextlib.ExitStack() as stack:
+        reader = _reader(url, storage_options, stack)
+        reader.size  # raises when the walk did not reach the end
+        return reader.segments()
 
 
-def _read_segment(url, segment, storage_options):
-    with _open(url, "rb", storage_options) as f:
-        return _restore_segment(f, segment)
+def _read_segments(url, wanted, storage_options):
+    """On a worker: the data of the segments wanted (data_offset, length)
+    one after another, each verified, from one reader; None past the last."""
+    with contextlib.ExitStack() as stack:
+        reader = _reader(url, storage_options, stack)
+        for offset, length in wanted:
+            data = reader.read(offset, length)
+            if len(data) != length:
+                raise _error(_UNEXPECTED_END, f"{url}: the archive changed while it was read")
+            yield data
+
+
+def _read_segment(url, offset, length, storage_options):
+    for data in _read_segments(url, [(offset, length)], storage_options):
+        return data
 
 
 def _head(data):
@@ -656,8 +674,8 @@ def _partition_lines(url, data, before, next_head, later, storage_options):
         if next_head[1]:
             return
         # A segment without a newline: the line goes on into the ones after.
-        for segment in later:
-            head = _head(_read_segment(url, segment, storage_options))
+        for following in _read_segments(url, later, storage_options):
+            head = _head(following)
             yield head
             if head[1]:
                 return
@@ -674,12 +692,14 @@ def read_bytes(url, lines=False, storage_options=None):
     newlines) that start in its segment, as dask.bag.read_text cuts a file:
     a line that crosses a segment boundary belongs to the partition where
     it starts. The segments are found from the frame headers (segments());
-    an archive of the single form has none and raises ValueError."""
-    found = segments(url, storage_options)
-    tuples = [s.as_tuple() for s in found]
-    datas = [dask.delayed(_read_segment, pure=True)(url, s, storage_options,
-                                                    dask_key_name=f"zubrix-segment-{s[0]}-{_token(url, s)}")
-             for s in tuples]
+    an archive of the single form has none and raises ZubrixError. Each
+    partition's worker opens the archive with zubrix.SeekableReader, which
+    reads the frame headers again (one small read each) and decodes only
+    the segments it needs."""
+    found = [(s.data_offset, s.length) for s in segments(url, storage_options)]
+    datas = [dask.delayed(_read_segment, pure=True)(url, offset, length, storage_options,
+                                                    dask_key_name=f"zubrix-segment-{k}-{_token(url, offset, length)}")
+             for k, (offset, length) in enumerate(found)]
     if not lines:
         parts = [dask.delayed(_as_partition, pure=True)(d) for d in datas]
         return dask.bag.from_delayed(parts) if parts else dask.bag.from_sequence([], npartitions=1)
@@ -689,13 +709,13 @@ def read_bytes(url, lines=False, storage_options=None):
     for k, data in enumerate(datas):
         before = lasts[k - 1] if k > 0 else b""
         next_head = heads[k + 1] if k + 1 < len(datas) else None
-        parts.append(dask.delayed(_partition_lines, pure=True)(url, data, before, next_head, tuples[k + 2:],
+        parts.append(dask.delayed(_partition_lines, pure=True)(url, data, before, next_head, found[k + 2:],
                                                                storage_options))
     return dask.bag.from_delayed(parts) if parts else dask.bag.from_sequence([], npartitions=1)
 
 
-def _token(url, segment):
-    return dask.base.tokenize(url, segment)
+def _token(*values):
+    return dask.base.tokenize(*values)
 
 
 def read_text(url, encoding="utf-8", errors="strict", storage_options=None):
