@@ -64,6 +64,11 @@ CASES = [
     (["-0c", "link"], 0, "", None),
     (["-0", "--rm", "hard"], 1, "zubrix: hard: has more than one hard link, skipping", None),
     (["-0f", "--rm", "hard"], 0, "", {"-hard", "hard.zbx"}),
+    # c.tzbx is an archive of a tar file's kind.
+    (["-d", "c.tzbx"], 0, "", {"c.tar"}),
+    (["-0", "c.tzbx"], 1, "zubrix: c.tzbx: already has the .tzbx suffix, skipping", None),
+    (["--fast", "-f", "a.txt"], 0, "", None),
+    (["-0", "new\nline\x1b[2J"], 1, "zubrix: new\\nline\\x1B[2J: No such file or directory", None),
 ]
 
 
@@ -79,6 +84,7 @@ def test_options_statuses_and_messages_are_the_programs(tmp_path, text, argument
         (where / "b.txt").write_bytes(text[:100])
         os.symlink("b.txt", where / "link")
         os.link(where / "b.txt", where / "hard")
+        (where / "c.tzbx").write_bytes(zubrix.compress(text[:100], 0))
         return where
 
     where = folder("module")

@@ -1,7 +1,7 @@
 """python3 -m zubrix: the zubrix program's conventional form, in Python.
 
     python3 -m zubrix [-0..-9] [-f] [-c] [--rm] FILE...   FILE -> FILE.zbx
-    python3 -m zubrix -d [-f] [-c] [--rm] FILE.zbx...     FILE.zbx -> FILE
+    python3 -m zubrix -d [-f] [-c] [--rm] FILE.zbx...     FILE.zbx -> FILE (FILE.tzbx -> FILE.tar)
     python3 -m zubrix -t FILE.zbx...                       check, write nothing
     python3 -m zubrix [-d]                                 standard input -> standard output
     python3 -m zubrix --local-workers N [-d] FILE...       on a Dask cluster of N processes here
@@ -26,6 +26,8 @@ import sys
 import zubrix
 
 SUFFIX = ".zbx"
+# The archive suffixes and what each restores to, as the program has them.
+_SUFFIXES = {SUFFIX: "", ".tzbx": ".tar"}
 _CHUNK = 1 << 20
 _PROGRAM = "python3 -m zubrix"
 
@@ -57,6 +59,22 @@ def _remove_temporary_on_ending_signals():
             signal.signal(signum, _end_on_signal)
 
 
+def _complain(text):
+    """Prints a message as the program does: a file name may hold any
+    character, and its control characters (a newline that would start a line
+    of its own, an escape that would drive the terminal) are shown as \\n,
+    \\t, \\r or \\xHH, as the bytes UTF-8 gives them (the messages' own
+    words have none)."""
+    def shown(character):
+        code = ord(character)
+        if code >= 0x20 and code != 0x7F and not 0x80 <= code <= 0x9F:
+            return character
+        named = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(character)
+        return named or "".join(f"\\x{byte:02X}" for byte in character.encode())
+
+    print("zubrix: " + "".join(map(shown, str(text))), file=sys.stderr)
+
+
 class _Refusal(Exception):
     """A file that is not coded, with the program's words for why."""
 
@@ -79,12 +97,14 @@ def _copy(source, target):
 
 def _output_name(name, arguments):
     if arguments.operation == "compress":
-        if name.endswith(SUFFIX) and not arguments.force:
-            raise _Refusal(f"{name}: already has the {SUFFIX} suffix, skipping")
+        suffix = next((suffix for suffix in _SUFFIXES if name.endswith(suffix)), None)
+        if suffix is not None and not arguments.force:
+            raise _Refusal(f"{name}: already has the {suffix} suffix, skipping")
         return name + SUFFIX
-    if not name.endswith(SUFFIX) or name == SUFFIX or name.endswith("/" + SUFFIX):
-        raise _Refusal(f"{name}: unknown suffix, skipping")
-    return name[: -len(SUFFIX)]
+    for suffix, restored in _SUFFIXES.items():
+        if name.endswith(suffix) and name != suffix and not name.endswith("/" + suffix):
+            return name[: -len(suffix)] + restored
+    raise _Refusal(f"{name}: unknown suffix, skipping")
 
 
 def _create_temporary(directory, mode):
@@ -316,6 +336,8 @@ def _parser():
     parser.add_argument("files", nargs="*", metavar="FILE", help="files to code; none or -: standard input")
     for digit in range(10):
         parser.add_argument(f"-{digit}", dest="level", action="store_const", const=digit, help=argparse.SUPPRESS)
+    parser.add_argument("--fast", dest="level", action="store_const", const=0, help="-0")
+    parser.add_argument("--best", dest="level", action="store_const", const=9, help="-9")
     parser.add_argument("-z", "--compress", dest="operation", action="store_const", const="compress",
                         help="compress (the default)")
     parser.add_argument("-d", "--decompress", "--uncompress", dest="operation", action="store_const",
@@ -350,17 +372,17 @@ def main(argv=None):
     try:
         arguments.client = _cluster(arguments, stack)
     except _Refusal as refusal:
-        print(f"zubrix: {refusal}", file=sys.stderr)
+        _complain(refusal)
         return 1
     except OSError as error:  # no scheduler at that address, ...
-        print(f"zubrix: {arguments.scheduler}: {error}", file=sys.stderr)
+        _complain(f"{arguments.scheduler}: {error}")
         return 1
     with stack:
         status = _each(arguments)
     try:
         sys.stdout.flush()
     except OSError as error:
-        print(f"zubrix: (stdout): {error.strerror}", file=sys.stderr)
+        _complain(f"(stdout): {error.strerror}")
         status = 1
     return status
 
@@ -372,12 +394,12 @@ def _each(arguments):
         try:
             _one(name, arguments)
         except _Refusal as refusal:
-            print(f"zubrix: {refusal}", file=sys.stderr)
+            _complain(refusal)
             status = 1
         except (OSError, ValueError, zubrix.ZubrixError) as error:
             message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
             where = error.filename if isinstance(error, OSError) and error.filename else label
-            print(f"zubrix: {where}: {message}", file=sys.stderr)
+            _complain(f"{where}: {message}")
             status = 1
     return status
 
