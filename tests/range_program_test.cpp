@@ -3,7 +3,9 @@
 // standard output or -o FILE, what a damaged segment outside the range
 // leaves alone, and the refusals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,14 @@ TEST(RangeProgram, RestoresTheRangeOfEitherFormToStandardOutputOrAFile) {
     Outcome again = runProgram(dir, {"-d", "--offset=2000", "-o", output, archive});
     EXPECT_EQ(again.status, 1);
     EXPECT_EQ(again.err, "zubrix: " + output + ": already exists; use -f to overwrite\n");
+    // A pipe (or a device, /dev/null) as -o is written as it stands, not
+    // replaced by a file renamed over it.
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    Outcome toPipe =
+        runShell(dir, "timeout 20 cat $D/fifo > $D/got & $Z -d -f --offset=2000 --length=30 -o $D/fifo $D/s.zbx; s=$?; wait; exit $s");
+    EXPECT_EQ(toPipe.status, 0) << toPipe.err;
+    EXPECT_TRUE(std::filesystem::is_fifo(dir / "fifo"));
+    EXPECT_EQ(text(test::readFile(dir / "got")), part(data, 2000, 30));
     Outcome fromInput = runShell(dir, "$Z -d --offset=10 --length=5 < $D/s.zbx");
     EXPECT_EQ(fromInput.status, 0) << fromInput.err;
     EXPECT_EQ(fromInput.out, part(data, 10, 5));

@@ -44,14 +44,16 @@ bool writeAll(int descriptor, const uint8_t* data, std::size_t size) {
     return true;
 }
 
-// The output: standard output, or a temporary file beside -o FILE that
-// replaces it once complete and is removed otherwise.
+// The output: standard output; -o FILE itself when it is a device or a
+// pipe (/dev/null, a FIFO, /dev/stdout), which a file renamed over it would
+// replace; otherwise a temporary file beside FILE that replaces it once
+// complete and is removed otherwise.
 class RangeOutput {
 public:
     explicit RangeOutput(const std::string& name) : name_(name) {}
     ~RangeOutput() {
+        if (descriptor_ != STDOUT_FILENO) ::close(descriptor_);
         if (!temporary_.empty()) {
-            ::close(descriptor_);
             ::unlink(temporary_.c_str());
             noteTemporaryOutput(nullptr, nullptr);
         }
@@ -61,6 +63,13 @@ public:
 
     Result open(mode_t mode) {
         if (name_.empty()) return Result{};
+        struct stat existing {};
+        if (name_.rfind("/dev/", 0) == 0 || name_.rfind("/proc/", 0) == 0 ||
+            (::stat(name_.c_str(), &existing) == 0 && !S_ISREG(existing.st_mode))) {
+            descriptor_ = ::open(name_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+            if (descriptor_ < 0) return runFailure(Status::openFailed, Side::output, errno);
+            return Result{};
+        }
         std::string folder = name_.find('/') == std::string::npos ? "." : name_.substr(0, name_.rfind('/') + 1);
         std::string pattern = folder + "/.zubrix-XXXXXX";
         // Blocked, so that no ending signal comes between the file and its note.
@@ -79,11 +88,15 @@ public:
         return Result{};
     }
     int descriptor() const { return descriptor_; }
+    // Standard output, a device or a pipe: what went out cannot be taken back.
+    bool keepsWhatWentOut() const { return temporary_.empty(); }
 
     // Puts the complete output in place.
     Result finish() {
-        if (temporary_.empty()) return Result{};
+        if (descriptor_ == STDOUT_FILENO) return Result{};
         int closed = ::close(descriptor_);
+        descriptor_ = STDOUT_FILENO;
+        if (temporary_.empty()) return closed == 0 ? Result{} : runFailure(Status::writeFailed, Side::output, errno);
         if (closed != 0 || ::rename(temporary_.c_str(), name_.c_str()) != 0) {
             int error = errno;
             ::unlink(temporary_.c_str());
@@ -219,15 +232,15 @@ Result restoreRange(const std::string& inputName, const Range& range, const std:
                            : readRange(reader, range, output.descriptor());
     // An archive of the single form after segmented ones: decoded from the start.
     if (result.status == Status::notSeekable) {
-        if (!outputName.empty() && ::ftruncate(output.descriptor(), 0) != 0) return writeFailure();
-        if (!outputName.empty() && ::lseek(output.descriptor(), 0, SEEK_SET) < 0) return writeFailure();
+        if (!output.keepsWhatWentOut() && ::ftruncate(output.descriptor(), 0) != 0) return writeFailure();
+        if (!output.keepsWhatWentOut() && ::lseek(output.descriptor(), 0, SEEK_SET) < 0) return writeFailure();
         Range rest = range;
-        if (outputName.empty()) {
+        if (output.keepsWhatWentOut()) {
             // What went out already stays: the rest follows it.
             rest.offset += static_cast<uint64_t>(result.bytesOut);
             if (rest.length != UINT64_MAX) rest.length -= static_cast<uint64_t>(result.bytesOut);
         }
-        int64_t before = outputName.empty() ? result.bytesOut : 0;
+        int64_t before = output.keepsWhatWentOut() ? result.bytesOut : 0;
         result = decodeRange(input, rest, output.descriptor(), options, progress);
         result.bytesOut += before;
     }
