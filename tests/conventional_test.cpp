@@ -288,6 +288,15 @@ TEST(Conventional, LinksOwnersAndNamesAreTakenAsXzTakesThem) {
         {":", "$Z -dc /dev/stdin < old.zbx > out", 0, "", {{"out", &f.old}}},
         {":", "cat old.zbx | $Z -t /dev/stdin", 0, "", {}},
         {":", "$Z -d pipe", 1, "zubrix: pipe: Not a regular file, skipping\n", {}},
+        // An output made by another while the run went on, once it had found
+        // none and made its temporary file, is kept without -f (restoring
+        // places its output the same way).
+        {":", "({ exec 3> pipe; until ls .zubrix-* > /dev/null 2>&1; do sleep 0.01; done; cat victim > out; } & "
+              "$Z -o out < pipe; s=$?; wait; exit $s)",
+         1, "zubrix: out: File exists\n", {{"out", &victim}}},
+        {":", "({ exec 3> pipe; until ls .zubrix-* > /dev/null 2>&1; do sleep 0.01; done; cat victim > out; } & "
+              "$Z -f -o out < pipe; s=$?; wait; exit $s)",
+         0, "", {{"out", nullptr}}},
         // Owner and group: the input's.
         {"chown 1234:2345 notes.txt", "$Z notes.txt", 0, "", {{"notes.txt.zbx", &notesArchive}}, {}, "1234:2345"},
         {"chown 1234:2345 old.zbx", "$Z -d old.zbx", 0, "", {{"old", &f.old}}, {}, "1234:2345"},

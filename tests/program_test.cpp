@@ -429,9 +429,11 @@ TEST(Program, AHostileFrameFailsBeforeItsCodedBytesAreRead) {
 TEST(Program, EndingSignalsEndTheRunWithoutLeavingAnOutput) {
     test::TempDir dir;
     // Enough that every mode takes well over a second of processor time, with
-    // room for a faster coder: at 4 MiB a one-thread run at digit 0 took 1.4 s.
+    // room for a faster coder: at 4 MiB a one-thread run at digit 0 took 1.4 s,
+    // and under the sanitizers the segmented form took 1.4 s for 1 MiB, where
+    // a run under the one-second limit sometimes finished inside it.
 #if defined(__SANITIZE_ADDRESS__)
-    const Bytes input = test::englishText(1 << 20, 40);
+    const Bytes input = test::englishText(3 << 20, 40);
 #else
     const Bytes input = test::englishText(12 << 20, 40);
 #endif

@@ -317,7 +317,10 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 // link stays; with OutputLink::replace (since 1.2) the link itself is
 // replaced by the new file, which is made in the link's directory, as xz
 // and gzip replace the outputs they name: a link planted where the output
-// goes then decides nothing. On every failure the temporary file is removed
+// goes then decides nothing. OutputLink::createOnly (since 1.2) places the
+// new file as replace does, but only under a name that is free when the run
+// ends: an output made meanwhile by anyone (a file, a link) is kept, and the
+// call fails with writeFailed and EEXIST. On every failure the temporary file is removed
 // and an existing output is left exactly as it was. Any other output (a
 // device such as /dev/null, a pipe, a terminal, a name under /dev/ or
 // /proc/ such as /dev/stdout) is opened and written directly, and keeps
@@ -336,6 +339,7 @@ Result decompress(const std::vector<uint8_t>& archive, std::vector<uint8_t>& dat
 enum class OutputLink {
     follow,   // an output that is a symbolic link is replaced at its target
     replace,  // the link itself is replaced (names under /dev/ and /proc/ aside)
+    createOnly,  // as replace, but an output that exists at the end is kept: EEXIST
 };
 Result compressFile(const char* inputPath, const char* outputPath, int memoryDigit, const Options& options,
                     const Progress& progress = {});
@@ -514,8 +518,9 @@ private:
 // Options::threads threads, each with a model of its own, and copies out a
 // segment's bytes only once they have matched its frame's checksum.
 // Decoded segments are kept in a cache of cacheSize bytes (0: two of the
-// archive's largest segments); a read that begins where the last ended also
-// starts decoding the segments after it on the threads left. Memory stays
+// archive's largest segments); a read that begins where the last ended (the
+// first: at offset 0) also starts decoding the segments after it on the
+// threads left. Memory stays
 // within the cache plus a model and two segments a thread
 // (segmentMemory()); Options::memoryLimit bounds the whole, cache included.
 //

@@ -275,8 +275,9 @@ void zubrix_stream_free(zubrix_stream* stream);
  * matched the checksum of its frame. Decoded segments are kept in a cache
  * of cache_size bytes (0: two of the archive's largest segments), so that
  * reads that go forward in small steps, or come back, do not decode a
- * segment twice; a read that begins where the previous one ended also
- * starts decoding the segments after it, on the threads left, as
+ * segment twice; a read that begins where the previous one ended (the
+ * first one: at offset 0) also starts decoding the segments after it, on
+ * the threads left, as
  * zubrix_decompress() keeps its workers busy. Memory stays within the
  * cache plus, for each thread, a model and two segments
  * (zubrix::segmentMemory()); options->memory_limit bounds the whole, cache

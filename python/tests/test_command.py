@@ -1,10 +1,13 @@
 """python3 -m zubrix: the program's conventions (names, messages, statuses,
 the output written under a temporary name) in Python."""
+import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -56,6 +59,17 @@ CASES = [
     (["-0f", "-k", "a.txt"], 0, "", None),
     (["-0f", "--rm", "a.txt"], 0, "", {"-a.txt"}),
     (["-dc", "--rm", "a.txt.zbx"], 0, "", None),  # -c keeps the input
+    # link is a symbolic link to b.txt, hard a second name of it.
+    (["-0", "link"], 1, "zubrix: link: Is a symbolic link, skipping", None),
+    (["-0f", "link"], 0, "", {"link.zbx"}),
+    (["-0c", "link"], 0, "", None),
+    (["-0", "--rm", "hard"], 1, "zubrix: hard: has more than one hard link, skipping", None),
+    (["-0f", "--rm", "hard"], 0, "", {"-hard", "hard.zbx"}),
+    # c.tzbx is an archive of a tar file's kind.
+    (["-d", "c.tzbx"], 0, "", {"c.tar"}),
+    (["-0", "c.tzbx"], 1, "zubrix: c.tzbx: already has the .tzbx suffix, skipping", None),
+    (["--fast", "-f", "a.txt"], 0, "", None),
+    (["-0", "new\nline\x1b[2J"], 1, "zubrix: new\\nline\\x1B[2J: No such file or directory", None),
 ]
 
 
@@ -68,6 +82,10 @@ def test_options_statuses_and_messages_are_the_programs(tmp_path, text, argument
         (where / "a.txt.zbx").write_bytes(zubrix.compress(text[:1000], 0))
         (where / "b.zbx").write_bytes(b"no archive")
         (where / "dir").mkdir()
+        (where / "b.txt").write_bytes(text[:100])
+        os.symlink("b.txt", where / "link")
+        os.link(where / "b.txt", where / "hard")
+        (where / "c.tzbx").write_bytes(zubrix.compress(text[:100], 0))
         return where
 
     where = folder("module")
@@ -93,6 +111,53 @@ def test_the_output_takes_the_inputs_mode_and_times(tmp_path, text):
     assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
     info = os.stat(tmp_path / "a.txt.zbx")
     assert (info.st_mode & 0o7777, info.st_mtime_ns) == (0o640, 2_000_000_000)
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_an_output_made_meanwhile_is_kept_without_f(tmp_path, force):
+    """Another process makes the output while the data is being coded, after
+    the look for it found none: it stays, and the run fails, unless -f."""
+    from zubrix import __main__ as command
+
+    output = tmp_path / "a.txt.zbx"
+
+    class Source(io.BytesIO):
+        def read(self, size=-1):
+            if not output.exists():
+                output.write_bytes(b"theirs")
+            return super().read(size)
+
+    arguments = command._parser().parse_args(["-0"] + ["-f"] * force)
+
+    def coding():
+        command._code_to_file(Source(b"data"), os.stat(__file__), str(output), arguments)
+
+    if force:
+        coding()
+        assert zubrix.decompress(output.read_bytes()) == b"data"
+    else:
+        with pytest.raises(FileExistsError, match="a.txt.zbx"):
+            coding()
+        assert output.read_bytes() == b"theirs"
+    assert os.listdir(tmp_path) == ["a.txt.zbx"]  # no temporary file left
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")
+def test_a_group_the_user_may_not_give_reads_no_more_than_others(text):
+    """A user compresses a file of theirs whose group they are not in: the
+    archive gets the user's own group, with the bits of others for it."""
+    with tempfile.TemporaryDirectory() as folder:
+        os.chmod(folder, 0o777)
+        source = os.path.join(folder, "a.txt")
+        with open(source, "wb") as file:
+            file.write(text[:1000])
+        os.chown(source, 1234, 2345)
+        os.chmod(source, 0o640)
+        ran = subprocess.run(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", sys.executable, "-m",
+                              "zubrix", "-0", "a.txt"], cwd=folder, capture_output=True)
+        assert ran.returncode == 0, ran.stderr
+        info = os.stat(source + ".zbx")
+        assert (info.st_uid, info.st_gid, info.st_mode & 0o777) == (1234, 1234, 0o600)
 
 
 # python3 -m zubrix with the signals as a terminal's shell leaves them,

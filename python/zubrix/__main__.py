@@ -1,7 +1,7 @@
 """python3 -m zubrix: the zubrix program's conventional form, in Python.
 
     python3 -m zubrix [-0..-9] [-f] [-c] [--rm] FILE...   FILE -> FILE.zbx
-    python3 -m zubrix -d [-f] [-c] [--rm] FILE.zbx...     FILE.zbx -> FILE
+    python3 -m zubrix -d [-f] [-c] [--rm] FILE.zbx...     FILE.zbx -> FILE (FILE.tzbx -> FILE.tar)
     python3 -m zubrix -t FILE.zbx...                       check, write nothing
     python3 -m zubrix [-d]                                 standard input -> standard output
     python3 -m zubrix --local-workers N [-d] FILE...       on a Dask cluster of N processes here
@@ -17,6 +17,7 @@ every failure, a bad option among them, ends with status 1.
 """
 import argparse
 import contextlib
+import errno
 import os
 import secrets
 import signal
@@ -26,6 +27,8 @@ import sys
 import zubrix
 
 SUFFIX = ".zbx"
+# The archive suffixes and what each restores to, as the program has them.
+_SUFFIXES = {SUFFIX: "", ".tzbx": ".tar"}
 _CHUNK = 1 << 20
 _PROGRAM = "python3 -m zubrix"
 
@@ -57,6 +60,22 @@ def _remove_temporary_on_ending_signals():
             signal.signal(signum, _end_on_signal)
 
 
+def _complain(text):
+    """Prints a message as the program does: a file name may hold any
+    character, and its control characters (a newline that would start a line
+    of its own, an escape that would drive the terminal) are shown as \\n,
+    \\t, \\r or \\xHH, as the bytes UTF-8 gives them (the messages' own
+    words have none)."""
+    def shown(character):
+        code = ord(character)
+        if code >= 0x20 and code != 0x7F and not 0x80 <= code <= 0x9F:
+            return character
+        named = {"\n": "\\n", "\t": "\\t", "\r": "\\r"}.get(character)
+        return named or "".join(f"\\x{byte:02X}" for byte in character.encode())
+
+    print("zubrix: " + "".join(map(shown, str(text))), file=sys.stderr)
+
+
 class _Refusal(Exception):
     """A file that is not coded, with the program's words for why."""
 
@@ -79,12 +98,14 @@ def _copy(source, target):
 
 def _output_name(name, arguments):
     if arguments.operation == "compress":
-        if name.endswith(SUFFIX) and not arguments.force:
-            raise _Refusal(f"{name}: already has the {SUFFIX} suffix, skipping")
+        suffix = next((suffix for suffix in _SUFFIXES if name.endswith(suffix)), None)
+        if suffix is not None and not arguments.force:
+            raise _Refusal(f"{name}: already has the {suffix} suffix, skipping")
         return name + SUFFIX
-    if not name.endswith(SUFFIX) or name == SUFFIX or name.endswith("/" + SUFFIX):
-        raise _Refusal(f"{name}: unknown suffix, skipping")
-    return name[: -len(SUFFIX)]
+    for suffix, restored in _SUFFIXES.items():
+        if name.endswith(suffix) and name != suffix and not name.endswith("/" + suffix):
+            return name[: -len(suffix)] + restored
+    raise _Refusal(f"{name}: unknown suffix, skipping")
 
 
 def _create_temporary(directory, mode):
@@ -121,6 +142,20 @@ def _forget_temporary(remove):
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+def _take_owner(descriptor, info):
+    """Gives the file the input's owner and group where this process may set
+    them (root may; another user only a group it belongs to). False when the
+    group could not be set: its permission bits must then be cut to those
+    of others, as the caller's group may not read more than the input let it."""
+    for owner in (info.st_uid, -1):
+        try:
+            os.fchown(descriptor, owner, info.st_gid)
+            return True
+        except OSError:
+            pass
+    return False
+
+
 def _code_to_file(source, info, output, arguments):
     """Codes source into the file output through a temporary file renamed
     over it; a device or pipe (/dev/null) is written as it stands. Returns
@@ -143,22 +178,38 @@ def _code_to_file(source, info, output, arguments):
     try:
         with open(descriptor, "wb") as target:
             if regular:
-                try:  # the owner and group follow the input's where this process may set them
-                    os.fchown(target.fileno(), info.st_uid, info.st_gid)
-                except OSError:
-                    pass
+                if not _take_owner(target.fileno(), info):
+                    mode = (mode & 0o707) | (mode & mode << 3 & 0o070)
                 os.fchmod(target.fileno(), mode)  # exactly the input's bits, whatever the umask took away
             _code(source, target, arguments)
             target.flush()
             written = target.tell()
             if regular:
                 os.utime(target.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
-        os.rename(temporary, output)
+        _place(temporary, output, arguments.force)
     except BaseException:
         _forget_temporary(remove=True)
         raise
     _forget_temporary(remove=False)
     return written
+
+
+def _place(temporary, output, replace):
+    """Renames the finished temporary file to output. Without replace, a name
+    that another process has taken since the look before the run is kept
+    (FileExistsError): a hard link fails just so where a rename would replace
+    it; a file system without hard links has only that look."""
+    if not replace:
+        try:
+            os.link(temporary, output)
+        except FileExistsError:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), output) from None
+        except OSError:
+            pass
+        else:
+            os.unlink(temporary)
+            return
+    os.rename(temporary, output)
 
 
 def _note_temporary(name):
@@ -225,14 +276,22 @@ def _one(name, arguments):
     standard_input = name == "-"
     if standard_input:
         source, info = sys.stdin.buffer, None
-    else:
+    compressing = arguments.operation == "compress"
+    to_standard_output = arguments.stdout or standard_input
+    if not standard_input:
+        # A run that writes a file beside its input, or removes it, takes only
+        # regular files that are no links, as the program does without -f.
+        read_only = to_standard_output or arguments.operation == "test"
+        if stat.S_ISLNK(os.lstat(name).st_mode) and not read_only and not arguments.force:
+            raise _Refusal(f"{name}: Is a symbolic link, skipping")
         info = os.stat(name)
         if stat.S_ISDIR(info.st_mode):
             raise _Refusal(f"{name}: Is a directory, skipping")
-        if not stat.S_ISREG(info.st_mode) and not arguments.force:
+        if not stat.S_ISREG(info.st_mode) and not read_only and not arguments.force:
             raise _Refusal(f"{name}: Not a regular file, skipping")
-    compressing = arguments.operation == "compress"
-    to_standard_output = arguments.stdout or standard_input
+        # --rm would remove one name of the file and leave its data.
+        if info.st_nlink > 1 and arguments.remove and not read_only and not arguments.force:
+            raise _Refusal(f"{name}: has more than one hard link, skipping")
     if not compressing and standard_input and sys.stdin.isatty():
         raise _Refusal("compressed data cannot be read from a terminal")
     if compressing and to_standard_output and sys.stdout.isatty():
@@ -296,6 +355,8 @@ def _parser():
     parser.add_argument("files", nargs="*", metavar="FILE", help="files to code; none or -: standard input")
     for digit in range(10):
         parser.add_argument(f"-{digit}", dest="level", action="store_const", const=digit, help=argparse.SUPPRESS)
+    parser.add_argument("--fast", dest="level", action="store_const", const=0, help="-0")
+    parser.add_argument("--best", dest="level", action="store_const", const=9, help="-9")
     parser.add_argument("-z", "--compress", dest="operation", action="store_const", const="compress",
                         help="compress (the default)")
     parser.add_argument("-d", "--decompress", "--uncompress", dest="operation", action="store_const",
@@ -330,17 +391,17 @@ def main(argv=None):
     try:
         arguments.client = _cluster(arguments, stack)
     except _Refusal as refusal:
-        print(f"zubrix: {refusal}", file=sys.stderr)
+        _complain(refusal)
         return 1
     except OSError as error:  # no scheduler at that address, ...
-        print(f"zubrix: {arguments.scheduler}: {error}", file=sys.stderr)
+        _complain(f"{arguments.scheduler}: {error}")
         return 1
     with stack:
         status = _each(arguments)
     try:
         sys.stdout.flush()
     except OSError as error:
-        print(f"zubrix: (stdout): {error.strerror}", file=sys.stderr)
+        _complain(f"(stdout): {error.strerror}")
         status = 1
     return status
 
@@ -352,12 +413,12 @@ def _each(arguments):
         try:
             _one(name, arguments)
         except _Refusal as refusal:
-            print(f"zubrix: {refusal}", file=sys.stderr)
+            _complain(refusal)
             status = 1
         except (OSError, ValueError, zubrix.ZubrixError) as error:
             message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
             where = error.filename if isinstance(error, OSError) and error.filename else label
-            print(f"zubrix: {where}: {message}", file=sys.stderr)
+            _complain(f"{where}: {message}")
             status = 1
     return status
 

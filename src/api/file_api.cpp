@@ -77,12 +77,12 @@ bool isLink(const char* name) {
 }
 
 // The file the output name stands for, which may not exist yet: with
-// OutputLink::follow the end of its symbolic links, with replace the name
+// OutputLink::follow the end of its symbolic links, otherwise the name
 // itself when it is a link. Sets `direct` when the output must be written
 // in place.
 Result resolveOutput(const char* name, OutputLink link, std::string& target, bool& direct) {
     target = name;
-    if (link == OutputLink::replace && !namesADevice(target) && isLink(name)) return Result{};
+    if (link != OutputLink::follow && !namesADevice(target) && isLink(name)) return Result{};
     for (int links = 0;; ++links) {
         if (namesADevice(target)) {
             direct = true;
@@ -124,7 +124,8 @@ public:
         // The output must not be the input, which writing it would destroy;
         // a link that is replaced is not its target.
         std::error_code ec;
-        const bool replacedLink = link == OutputLink::replace && isLink(outputName);
+        const bool replacedLink = link != OutputLink::follow && isLink(outputName);
+        createOnly_ = link == OutputLink::createOnly;
         if (!replacedLink && std::filesystem::equivalent(inputName, outputName, ec)) return failure(Status::sameFile);
         bool direct = false;
         Result resolved = resolveOutput(outputName, link, target_, direct);
@@ -175,7 +176,7 @@ public:
         if (result.ok() && keepTimes_ && std::fflush(file_.get()) == 0) futimens(fileno(file_.get()), times_);
         if (std::fclose(file_.release()) != 0 && result.ok()) result = failure(Status::writeFailed, Side::output, errno);
         if (result.ok() && !temporary_.empty()) {
-            if (std::rename(temporary_.c_str(), target_.c_str()) == 0) {
+            if (placeTemporary() == 0) {
                 temporary_.clear();
                 if (progress_.temporaryOutput != nullptr) progress_.temporaryOutput(progress_.context, nullptr);
             } else {
@@ -187,6 +188,24 @@ public:
     }
 
 private:
+    // Gives the temporary file the output's name; -1 with errno when it
+    // cannot. With OutputLink::createOnly a name taken meanwhile is kept
+    // (EEXIST): by the kernel's no-replace rename, or where the file system
+    // lacks it, by a hard link, which fails just so on a name that exists;
+    // one with neither has only the caller's look before the run.
+    int placeTemporary() {
+        if (createOnly_) {
+            if (renameat2(AT_FDCWD, temporary_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) == 0) return 0;
+            if (errno != EINVAL && errno != ENOSYS) return -1;
+            if (link(temporary_.c_str(), target_.c_str()) == 0) {
+                unlink(temporary_.c_str());
+                return 0;
+            }
+            if (errno == EEXIST) return -1;
+        }
+        return std::rename(temporary_.c_str(), target_.c_str());
+    }
+
     // Creates the temporary file in `directory` and tells its name; -1 with
     // errno when it cannot be had. Every signal that can wait waits meanwhile
     // on this thread: one that came between the creation and the telling
@@ -236,6 +255,7 @@ private:
     std::string temporary_;  // the temporary file while it exists
     struct timespec times_[2] = {};
     bool keepTimes_ = false;
+    bool createOnly_ = false;
 };
 
 }  // namespace

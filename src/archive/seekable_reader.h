@@ -12,8 +12,9 @@
 // segment's part only once its bytes have matched the frame's checksum.
 // Decoded segments are kept in a cache bounded in bytes, so that reads that
 // walk forward, or come back, do not decode a segment twice; a read that
-// starts where the last one ended also starts decoding the segments after
-// it, up to the workers, as the sequential decoder keeps its workers busy.
+// starts where the last one ended (the first: at the start) also starts
+// decoding the segments after it, up to the workers, as the sequential
+// decoder keeps its workers busy.
 //
 // The walk checks every header's check value and lengths and each trailer's
 // count and total, as the decoder does; where it meets a failure (a frame
@@ -138,7 +139,9 @@ private:
     int error_ = 0;     // errno of the last failed read of the source
     int digit_ = '0';   // of the first archive
     RunResult plan_;
-    uint64_t lastEnd_ = UINT64_MAX;  // where the last read ended, for reading ahead
+    // Where the last read ended, for reading ahead; a first read at the start
+    // reads on from there, as a file read front to back does.
+    uint64_t lastEnd_ = 0;
 
     // Segments being decoded, by index, in the order they were started.
     std::map<std::size_t, std::future<DecodedPtr>> inFlight_;

@@ -163,6 +163,16 @@ private:
         return false;
     }
 
+    // An output that exists is replaced only with -f; an existing device or
+    // pipe (/dev/null) is written as it stands.
+    bool existingRefused(const std::string& output) {
+        struct stat existing {};
+        if (command_.force || lstat(output.c_str(), &existing) != 0) return false;
+        if (!S_ISREG(existing.st_mode) && !S_ISLNK(existing.st_mode) && !S_ISDIR(existing.st_mode)) return false;
+        complain(output, "already exists; use -f to overwrite");
+        return true;
+    }
+
     // The progress line on a terminal, and the temporary output's hook.
     Progress progressFor(std::unique_ptr<TerminalProgress>& display) {
         Progress progress = base_;
@@ -258,22 +268,20 @@ private:
             if (suffix == nullptr) return complain(name, "unknown suffix, skipping");
             output = name.substr(0, name.size() - std::strlen(suffix->archive)) + suffix->restored;
         }
-        // An existing device or pipe (/dev/null) is written as it stands.
-        struct stat existing {};
-        if (lstat(output.c_str(), &existing) == 0 && !command_.force &&
-            (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)))
-            return complain(output, "already exists; use -f to overwrite");
+        if (existingRefused(output)) return false;
 
         const char* inputPath = standardInput ? "/dev/stdin" : name.c_str();
         Result result;
         if (!runShown(
                 shown, output, result,
                 [&](const Progress& progress) {
-                    // A symbolic link as the output is replaced, not its target.
+                    // A symbolic link as the output is replaced, not its
+                    // target; without -f not even an output made since the
+                    // check above is.
+                    const OutputLink link = command_.force ? OutputLink::replace : OutputLink::createOnly;
                     return compressing ? compressFile(inputPath, output.c_str(), command_.memoryDigit,
-                                                      command_.options, progress, OutputLink::replace)
-                                       : decompressFile(inputPath, output.c_str(), command_.options, progress,
-                                                        OutputLink::replace);
+                                                      command_.options, progress, link)
+                                       : decompressFile(inputPath, output.c_str(), command_.options, progress, link);
                 },
                 compressing ? "" : name))
             return false;
@@ -321,10 +329,7 @@ private:
             (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode) || lseek(STDIN_FILENO, 0, SEEK_CUR) < 0))
             return complain(shown, "a range (--offset, --length) is read from an archive that can seek, not a pipe");
         const std::string output = command_.outputFile == kStandardStream ? "" : command_.outputFile;
-        struct stat existing {};
-        if (!output.empty() && lstat(output.c_str(), &existing) == 0 && !command_.force &&
-            (S_ISREG(existing.st_mode) || S_ISLNK(existing.st_mode) || S_ISDIR(existing.st_mode)))
-            return complain(output, "already exists; use -f to overwrite");
+        if (!output.empty() && existingRefused(output)) return false;
         Result result;
         return runShown(shown, output.empty() ? "(stdout)" : output, result, [&](const Progress& progress) {
             return restoreRange(name, Range{command_.rangeOffset, command_.rangeLength}, output, command_.options,

@@ -1,5 +1,6 @@
 #include "cli/range_run.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -22,7 +23,11 @@ namespace zubrix {
 
 namespace {
 
+// A range is read in pieces of this size, or of as many segments as there
+// are workers when that is more (up to kLargestPiece), so that even the
+// first piece keeps every worker busy.
 constexpr std::size_t kPiece = std::size_t{4} << 20;
+constexpr std::size_t kLargestPiece = std::size_t{64} << 20;
 
 // Writes all of data[0, size) to the descriptor; false with errno set otherwise.
 bool writeAll(int descriptor, const uint8_t* data, std::size_t size) {
@@ -101,11 +106,15 @@ Result writeFailure() { return runFailure(Status::writeFailed, Side::output, err
 
 // Through the reader: only the segments the range covers are decoded.
 Result readRange(Reader& reader, const Range& range, int output) {
+    uint64_t largest = 0;
+    for (const ReaderSegment& segment : reader.segments()) largest = std::max(largest, segment.length);
+    const std::size_t pieceSize = static_cast<std::size_t>(
+        std::clamp<uint64_t>(largest * static_cast<uint64_t>(std::max(reader.result().workers, 1)), kPiece, kLargestPiece));
     std::vector<uint8_t> piece;
     Result result;
     uint64_t offset = range.offset, left = range.length;
     while (left > 0) {
-        if (piece.empty()) piece.resize(static_cast<std::size_t>(std::min<uint64_t>(left, kPiece)));
+        if (piece.empty()) piece.resize(static_cast<std::size_t>(std::min<uint64_t>(left, pieceSize)));
         std::size_t got = 0;
         Result read = reader.read(offset, piece.data(), static_cast<std::size_t>(std::min<uint64_t>(left, piece.size())), got);
         if (!writeAll(output, piece.data(), got)) return writeFailure();

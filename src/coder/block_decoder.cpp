@@ -72,12 +72,7 @@ ZUBRIX_MULTIVERSION std::size_t BlockDecoder::decodeBytes(uint8_t* bytes, std::s
         if (ZUBRIX_UNLIKELY(failed_)) break;
         bytes[i] = static_cast<uint8_t>(byte);
     }
-    // A failure keeps the state it failed in (see nextBlockFrom()).
-    if (!failed_) {
-        x_ = c.x;
-        n_ = c.n;
-    }
-    in_.setCursor(c.cur);
+    keep(c);
     predictor_.setWalk(walk);
     return i;
 }

@@ -57,29 +57,11 @@ private:
     // it (before the state moves on) and pr becomes the next bit's.
     template <bool learn>
     ZUBRIX_INLINE int decodeWith(int& pr) {
-        if (ZUBRIX_UNLIKELY(n_ <= 0) && !nextBlock()) return 0;
-        uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
-        // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
-        // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low
-        // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
-        uint32_t t = x_ * p - 1;
-        // A branch rather than a flag: the processor guesses the bit and
-        // starts the model's update before the multiplication that decides
-        // it is done; a wrong guess costs a pipeline flush. Measured 3-4%
-        // faster on text and on machine code.
-        int bit;
-        if ((t & 0xFFF) >= 4096 - p) {
-            bit = 1;
-            ZUBRIX_KEEP_BRANCH();
-        } else {
-            bit = 0;
-        }
-        if (learn) pr = predictor_.update(bit);
-        uint32_t x1 = (t >> 12) + 1;
-        x_ = bit ? x1 : x_ - x1;
-        // A read past the end gives -1, which enters the state as x * 256 - 1.
-        while (x_ < 4096) x_ = x_ * 256 + static_cast<uint32_t>(in_.get());
-        --n_;
+        Local c{x_, n_, in_.cursor(), in_.bufferEnd()};
+        int bit = decodeIn(c, pr, [&](int decoded) ZUBRIX_LAMBDA_INLINE {
+            if (learn) pr = predictor_.update(decoded);
+        });
+        keep(c);
         return bit;
     }
 
@@ -92,9 +74,24 @@ private:
         const uint8_t* cur;
         const uint8_t* end;
     };
+    // One bit with probability pr from the state in `c`: learnBit(bit) lets
+    // the model learn it, before the state moves on.
+    template <class LearnBit>
+    ZUBRIX_INLINE int decodeIn(Local& c, int pr, LearnBit&& learnBit);
     // decodeWith() for the done-th bit of a byte, on the locals.
     template <int done>
-    ZUBRIX_INLINE int decodeStep(Local& c, BitPredictor::Walk& walk);
+    ZUBRIX_INLINE int decodeStep(Local& c, BitPredictor::Walk& walk) {
+        return decodeIn(c, walk.pr, [&](int bit) ZUBRIX_LAMBDA_INLINE { predictor_.step<done, true, true>(walk, bit); });
+    }
+    // Writes the locals back, but for a failure, which keeps the state it
+    // failed in (see nextBlockFrom()).
+    void keep(const Local& c) {
+        if (!failed_) {
+            x_ = c.x;
+            n_ = c.n;
+        }
+        in_.setCursor(c.cur);
+    }
     ZUBRIX_NOINLINE bool nextBlockFrom(Local& c);
     ZUBRIX_NOINLINE int refillFrom(Local& c);
 
@@ -112,13 +109,18 @@ private:
     int64_t errorPosition_ = 0;
 };
 
-template <int done>
-ZUBRIX_INLINE int BlockDecoder::decodeStep(Local& c, BitPredictor::Walk& walk) {
+template <class LearnBit>
+ZUBRIX_INLINE int BlockDecoder::decodeIn(Local& c, int pr, LearnBit&& learnBit) {
     if (ZUBRIX_UNLIKELY(c.n <= 0) && !nextBlockFrom(c)) return 0;
-    int pr = walk.pr;
     uint32_t p = static_cast<uint32_t>(pr < 2048 ? pr + 1 : pr);
+    // Undoes one coding step: x1 = ceil(x p' / 4096), and the bit is 1
+    // exactly when ceil((x + 1) p' / 4096) - x1 = 1, which is when the low
+    // 12 bits of x p' - 1 reach 4096 - p'. x p' < 2^32 for sound states.
     uint32_t t = c.x * p - 1;
-    // A branch, as in decodeWith().
+    // A branch rather than a flag: the processor guesses the bit and
+    // starts the model's update before the multiplication that decides
+    // it is done; a wrong guess costs a pipeline flush. Measured 3-4%
+    // faster on text and on machine code.
     int bit;
     if ((t & 0xFFF) >= 4096 - p) {
         bit = 1;
@@ -126,9 +128,10 @@ ZUBRIX_INLINE int BlockDecoder::decodeStep(Local& c, BitPredictor::Walk& walk) {
     } else {
         bit = 0;
     }
-    predictor_.step<done, true, true>(walk, bit);
+    learnBit(bit);
     uint32_t x1 = (t >> 12) + 1;
     c.x = bit ? x1 : c.x - x1;
+    // A read past the end gives -1, which enters the state as x * 256 - 1.
     while (c.x < 4096) c.x = c.x * 256 + static_cast<uint32_t>(c.cur < c.end ? *c.cur++ : refillFrom(c));
     --c.n;
     return bit;

@@ -10,6 +10,8 @@
 #define ZUBRIX_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #define ZUBRIX_INLINE inline __attribute__((always_inline))
 #define ZUBRIX_NOINLINE __attribute__((noinline))
+// ZUBRIX_INLINE for a lambda: [&](int x) ZUBRIX_LAMBDA_INLINE { ... }.
+#define ZUBRIX_LAMBDA_INLINE __attribute__((always_inline))
 // Keeps the compiler from turning the branch it stands in into a select.
 #define ZUBRIX_KEEP_BRANCH() __asm__ volatile("")
 #else
@@ -17,6 +19,7 @@
 #define ZUBRIX_UNLIKELY(x) (x)
 #define ZUBRIX_INLINE inline
 #define ZUBRIX_NOINLINE
+#define ZUBRIX_LAMBDA_INLINE
 #define ZUBRIX_KEEP_BRANCH()
 #endif
 
