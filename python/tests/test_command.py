@@ -1,5 +1,6 @@
 """python3 -m zubrix: the program's conventions (names, messages, statuses,
 the output written under a temporary name) in Python."""
+import io
 import os
 import random
 import shutil
@@ -110,6 +111,35 @@ def test_the_output_takes_the_inputs_mode_and_times(tmp_path, text):
     assert run_module(["-0", "a.txt"], tmp_path).returncode == 0
     info = os.stat(tmp_path / "a.txt.zbx")
     assert (info.st_mode & 0o7777, info.st_mtime_ns) == (0o640, 2_000_000_000)
+
+
+@pytest.mark.parametrize("force", [False, True])
+def test_an_output_made_meanwhile_is_kept_without_f(tmp_path, force):
+    """Another process makes the output while the data is being coded, after
+    the look for it found none: it stays, and the run fails, unless -f."""
+    from zubrix import __main__ as command
+
+    output = tmp_path / "a.txt.zbx"
+
+    class Source(io.BytesIO):
+        def read(self, size=-1):
+            if not output.exists():
+                output.write_bytes(b"theirs")
+            return super().read(size)
+
+    arguments = command._parser().parse_args(["-0"] + ["-f"] * force)
+
+    def coding():
+        command._code_to_file(Source(b"data"), os.stat(__file__), str(output), arguments)
+
+    if force:
+        coding()
+        assert zubrix.decompress(output.read_bytes()) == b"data"
+    else:
+        with pytest.raises(FileExistsError, match="a.txt.zbx"):
+            coding()
+        assert output.read_bytes() == b"theirs"
+    assert os.listdir(tmp_path) == ["a.txt.zbx"]  # no temporary file left
 
 
 @pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None, reason="needs root and setpriv")

@@ -17,6 +17,7 @@ every failure, a bad option among them, ends with status 1.
 """
 import argparse
 import contextlib
+import errno
 import os
 import secrets
 import signal
@@ -185,12 +186,30 @@ def _code_to_file(source, info, output, arguments):
             written = target.tell()
             if regular:
                 os.utime(target.fileno(), ns=(info.st_atime_ns, info.st_mtime_ns))
-        os.rename(temporary, output)
+        _place(temporary, output, arguments.force)
     except BaseException:
         _forget_temporary(remove=True)
         raise
     _forget_temporary(remove=False)
     return written
+
+
+def _place(temporary, output, replace):
+    """Renames the finished temporary file to output. Without replace, a name
+    that another process has taken since the look before the run is kept
+    (FileExistsError): a hard link fails just so where a rename would replace
+    it; a file system without hard links has only that look."""
+    if not replace:
+        try:
+            os.link(temporary, output)
+        except FileExistsError:
+            raise FileExistsError(errno.EEXIST, os.strerror(errno.EEXIST), output) from None
+        except OSError:
+            pass
+        else:
+            os.unlink(temporary)
+            return
+    os.rename(temporary, output)
 
 
 def _note_temporary(name):
