@@ -114,12 +114,12 @@ int touchInChild(zubrix_stream* s, Touch touch, const Bytes& data) {
 }
 
 TEST(StreamFork, ForkedStreamsFailInTheChildAndGoOnInTheParent) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Every case forks beside a live loop thread of the stream. The allocator
-    // of AddressSanitizer is not safe across fork() as the C library's is, and
-    // a child hung here once in a loaded run. The Release build and
-    // ThreadSanitizer run these cases.
-    GTEST_SKIP() << "a loop thread beside the fork is not safe under AddressSanitizer's allocator";
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // Every case forks beside a live loop thread of the stream. The sanitizers'
+    // runtimes are not safe across such a fork as the C library is: a child
+    // hung here once under each of them in a loaded run. The Release build
+    // runs these cases.
+    GTEST_SKIP() << "a fork beside a live thread is not safe under the sanitizers' runtimes";
 #endif
     const Bytes data = text(6000);
     Bytes single(zubrix_compress_bound(data.size()));
