@@ -8,17 +8,11 @@
 #include "archive/pipeline.h"
 #include "coder/block_decoder.h"
 #include "coder/block_encoder.h"
+#include "toolkit/big_endian.h"
 
 namespace zubrix::detail {
 
 namespace {
-
-void bigEndian32(uint8_t* p, int32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
 
 RunResult failure(RunStatus status) {
     RunResult result;
@@ -59,7 +53,7 @@ RunResult bytesAfterArchive(int64_t position) { return badEnd(position); }
 
 void writeArchiveHeader(ByteWriter& out, int digit, int32_t size) {
     uint8_t header[8] = {'k', 'Z', 'a', static_cast<uint8_t>(digit)};
-    bigEndian32(header + 4, size);
+    putBig(header + 4, static_cast<uint32_t>(size), 4);
     out.write(header, sizeof header);
 }
 
@@ -122,7 +116,7 @@ RunResult compressStream(ByteReader& in, ByteWriter& out, int digit, int64_t mea
     int64_t coded = in.position();
     if (coded != measuredSize) {
         uint8_t size[4];
-        bigEndian32(size, static_cast<int32_t>(coded));
+        putBig(size, static_cast<uint64_t>(coded), 4);
         if (!out.rewrite(4, size, sizeof size)) return failure(RunStatus::sizeUnfixable);
     }
     if (!out.flush()) return failure(RunStatus::writeFailed);

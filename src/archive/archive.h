@@ -55,6 +55,14 @@ struct RunResult {
     int64_t consumed = -1;
 };
 
+// A failure found at `position` of the input.
+inline RunResult failureAt(RunStatus status, int64_t position) {
+    RunResult result;
+    result.status = status;
+    result.position = position;
+    return result;
+}
+
 struct ArchiveHeader {
     int digit = '0';   // the memory digit character, '0'..'9'
     int32_t size = 0;  // the uncompressed size, 0..0x7FFFFFFF

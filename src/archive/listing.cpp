@@ -4,16 +4,11 @@
 #include <cstdint>
 
 #include "archive/segmented.h"
+#include "toolkit/big_endian.h"
 
 namespace zubrix::detail {
 
 namespace {
-
-uint64_t getBig(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
 
 // The archive's bytes in order: read into memory, or passed over.
 class Walk {
@@ -85,13 +80,6 @@ private:
     int64_t end_ = kUnknown;
     bool failed_ = false;
 };
-
-RunResult failureAt(RunStatus status, int64_t position) {
-    RunResult result;
-    result.status = status;
-    result.position = position;
-    return result;
-}
 
 // One archive whose first `got` bytes are in `head`, up to its last byte.
 RunResult walkOne(Walk& walk, uint8_t* head, std::size_t got, ArchiveLayout& layout, bool withFrames) {

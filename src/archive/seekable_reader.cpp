@@ -7,23 +7,11 @@
 #include <system_error>
 
 #include "archive/segmented.h"
+#include "toolkit/big_endian.h"
 
 namespace zubrix::detail {
 
 namespace {
-
-uint64_t getBig(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
-
-RunResult failureAt(RunStatus status, int64_t position) {
-    RunResult result;
-    result.status = status;
-    result.position = position;
-    return result;
-}
 
 // The bytes a frame read takes: a frame header, or the trailer, which is longer.
 constexpr std::size_t kFrameRead = kTrailerBytes;

@@ -11,6 +11,7 @@
 
 #include "archive/ordered_jobs.h"
 #include "archive/pipeline.h"
+#include "toolkit/big_endian.h"
 #include "toolkit/growing_buffer.h"
 #include "toolkit/platform.h"
 
@@ -28,16 +29,6 @@ constexpr std::size_t kHeaderBytes = kSegmentedHeaderBytes;  // signature, versi
 constexpr std::size_t kFrameBytes = kFrameHeaderBytes;   // length, coded length, checksum, check
 // The trailer, kTrailerBytes: zero, segment count, total size, archive checksum.
 constexpr uint64_t kSmallestSegmentArchive = 14;  // header and one block header
-
-void putBig(uint8_t* p, uint64_t v, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
-}
-
-uint64_t getBig(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = 0; i < bytes; ++i) v = v << 8 | p[i];
-    return v;
-}
 
 // The check value that guards a header or a frame: the low 32 bits of the
 // XXH3 hash of the bytes before it. A frame's seed chains it to its place:
@@ -61,13 +52,6 @@ uint64_t longestSegmentArchive(uint64_t length) {
     uint64_t bits = length * 8;
     uint64_t fullBlocks = bits / 524288;
     return 8 + 3 * fullBlocks + (bits % 524288 != 0 ? 6 : 0) + 12 * length;
-}
-
-RunResult failureAt(RunStatus status, int64_t position) {
-    RunResult result;
-    result.status = status;
-    result.position = position;
-    return result;
 }
 
 // The archive on its way out, hashed as it goes for the trailer's checksum.
