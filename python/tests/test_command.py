@@ -69,37 +69,46 @@ CASES = [
     (["-d", "c.tzbx"], 0, "", {"c.tar"}),
     (["-0", "c.tzbx"], 1, "zubrix: c.tzbx: already has the .tzbx suffix, skipping", None),
     (["--fast", "-f", "a.txt"], 0, "", None),
+    (["-0", "fifo"], 1, "zubrix: fifo: Not a regular file, skipping", None),
     (["-0", "new\nline\x1b[2J"], 1, "zubrix: new\\nline\\x1B[2J: No such file or directory", None),
 ]
 
 
-@pytest.mark.parametrize("arguments, status, message, changes", CASES, ids=[" ".join(c[0]) for c in CASES])
-def test_options_statuses_and_messages_are_the_programs(tmp_path, text, arguments, status, message, changes):
-    def folder(name):
-        where = tmp_path / name
-        where.mkdir()
-        (where / "a.txt").write_bytes(text[:1000])
-        (where / "a.txt.zbx").write_bytes(zubrix.compress(text[:1000], 0))
-        (where / "b.zbx").write_bytes(b"no archive")
-        (where / "dir").mkdir()
-        (where / "b.txt").write_bytes(text[:100])
-        os.symlink("b.txt", where / "link")
-        os.link(where / "b.txt", where / "hard")
-        (where / "c.tzbx").write_bytes(zubrix.compress(text[:100], 0))
-        return where
+def case_folder(where, text):
+    """The folder of the CASES."""
+    where.mkdir()
+    (where / "a.txt").write_bytes(text[:1000])
+    (where / "a.txt.zbx").write_bytes(zubrix.compress(text[:1000], 0))
+    (where / "b.zbx").write_bytes(b"no archive")
+    (where / "dir").mkdir()
+    (where / "b.txt").write_bytes(text[:100])
+    os.symlink("b.txt", where / "link")
+    os.link(where / "b.txt", where / "hard")
+    (where / "c.tzbx").write_bytes(zubrix.compress(text[:100], 0))
+    os.mkfifo(where / "fifo")
+    return where
 
-    where = folder("module")
+
+def check_case(command, where, status, message, changes):
+    """Runs command in the folder where: the status, the message and the
+    files the folder holds afterwards are those of the case."""
     before = set(os.listdir(where))
-    ran = run_module(arguments, where)
+    ran = subprocess.run(command, cwd=where, capture_output=True)
     assert (ran.returncode, ran.stderr.decode().strip()) == (status, message)
     expected = set(before)
     for change in changes or ():
         expected.discard(change[1:]) if change.startswith("-") else expected.add(change)
     assert set(os.listdir(where)) == expected
 
+
+@pytest.mark.parametrize("arguments, status, message, changes", CASES, ids=[" ".join(c[0]) for c in CASES])
+def test_options_statuses_and_messages_are_the_programs(tmp_path, text, arguments, status, message, changes):
+    check_case([sys.executable, "-m", "zubrix", *arguments], case_folder(tmp_path / "module", text), status,
+               message, changes)
     program = os.environ.get("ZUBRIX_PROGRAM")
     if program and not message.endswith("--help)"):
-        theirs = subprocess.run([program, *arguments], cwd=folder("program"), capture_output=True)
+        theirs = subprocess.run([program, *arguments], cwd=case_folder(tmp_path / "program", text),
+                                capture_output=True)
         assert (theirs.returncode, theirs.stderr.decode().strip()) == (status, message)
 
 

@@ -23,6 +23,8 @@ import zubrix  # noqa: E402
 import zubrix.distributed as zd  # noqa: E402
 
 from conftest import _text  # noqa: E402
+from test_command import CASES, case_folder, check_case  # noqa: E402
+from zubrix import __main__ as command  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:make_current is deprecated:DeprecationWarning")
 
@@ -231,3 +233,27 @@ def test_refusals_leave_the_files_as_they_were(client, tmp_path):
     with pytest.raises(ValueError):
         zd.compress(str(source), str(tmp_path / "out.zbx"), client, 10)
     assert sorted(os.listdir(tmp_path)) == ["data"] and source.read_bytes() == TEXT
+
+
+def on_a_cluster(case):
+    """A case of the command's table that a cluster runs: named files into
+    files, no bad option, -c or -t."""
+    arguments, _, message, _ = case
+    if message.endswith("--help)"):
+        return False
+    parsed = command._parser().parse_args(arguments)
+    return not parsed.stdout and parsed.operation != "test"
+
+
+# And what only a cluster refuses: -f takes a FIFO here, not there.
+CLUSTER_CASES = list(filter(on_a_cluster, CASES)) + [
+    (["-0f", "fifo"], 1, "zubrix: fifo: Not a regular file, skipping", None),
+]
+
+
+@pytest.mark.parametrize("arguments, status, message, changes", CLUSTER_CASES,
+                         ids=[" ".join(c[0]) for c in CLUSTER_CASES])
+def test_the_command_on_a_cluster_skips_and_refuses_as_it_does_here(client, tmp_path, arguments, status, message,
+                                                                    changes):
+    check_case([sys.executable, "-m", "zubrix", "--scheduler", client.scheduler.address, *arguments],
+               case_folder(tmp_path / "cluster", TEXT), status, message, changes)

@@ -176,15 +176,7 @@ def _code_to_file(source, info, output, arguments):
     """Codes source into the file output through a temporary file renamed
     over it; a device or pipe (/dev/null) is written as it stands. Returns
     the bytes written."""
-    try:
-        existing = os.lstat(output)
-    except FileNotFoundError:
-        existing = None
-    if existing is not None and not arguments.force and (
-            stat.S_ISREG(existing.st_mode) or stat.S_ISLNK(existing.st_mode) or stat.S_ISDIR(existing.st_mode)):
-        raise _Refusal(f"{output}: already exists; use -f to overwrite")
-    if existing is not None and not (stat.S_ISREG(existing.st_mode) or stat.S_ISLNK(existing.st_mode)
-                                     or stat.S_ISDIR(existing.st_mode)):
+    if _written_as_it_stands(_checked_output(output, arguments)):
         with open(output, "wb") as target:
             _code(source, target, arguments)
             return target.tell()
@@ -208,6 +200,42 @@ def _code_to_file(source, info, output, arguments):
         raise
     _forget_temporary(remove=False)
     return written
+
+
+def _checked_input(name, arguments, read_only):
+    """The status of the input file name, refused as the program refuses it.
+    A run that writes a file beside its input, or removes it, takes only
+    regular files that are no links, unless -f; read_only is a run that
+    does neither (-c, -t)."""
+    if stat.S_ISLNK(os.lstat(name).st_mode) and not read_only and not arguments.force:
+        raise _Refusal(f"{name}: Is a symbolic link, skipping")
+    info = os.stat(name)
+    if stat.S_ISDIR(info.st_mode):
+        raise _Refusal(f"{name}: Is a directory, skipping")
+    if not stat.S_ISREG(info.st_mode) and not read_only and not arguments.force:
+        raise _Refusal(f"{name}: Not a regular file, skipping")
+    # --rm would remove one name of the file and leave its data.
+    if info.st_nlink > 1 and arguments.remove and not read_only and not arguments.force:
+        raise _Refusal(f"{name}: has more than one hard link, skipping")
+    return info
+
+
+def _checked_output(output, arguments):
+    """The status of the output file (lstat), None where there is none; a
+    file, link or folder there is replaced only with -f."""
+    try:
+        existing = os.lstat(output)
+    except FileNotFoundError:
+        return None
+    if not _written_as_it_stands(existing) and not arguments.force:
+        raise _Refusal(f"{output}: already exists; use -f to overwrite")
+    return existing
+
+
+def _written_as_it_stands(existing):
+    """An existing output that is a device or a pipe (/dev/null, a FIFO)."""
+    return existing is not None and not (stat.S_ISREG(existing.st_mode) or stat.S_ISLNK(existing.st_mode)
+                                         or stat.S_ISDIR(existing.st_mode))
 
 
 def _place(temporary, output, replace):
@@ -266,18 +294,21 @@ def _one_on_cluster(name, arguments):
     cluster's workers; the output must be on storage they all see."""
     import zubrix.distributed
 
-    info = os.stat(name)
-    if not stat.S_ISREG(info.st_mode):
+    # The workers read the input at the offsets of its segments, and the
+    # output is renamed into place: -f cannot make a pipe or device of either.
+    if not stat.S_ISREG(_checked_input(name, arguments, read_only=False).st_mode):
         raise _Refusal(f"{name}: Not a regular file, skipping")
     output = _output_name(name, arguments)
-    if os.path.lexists(output) and not arguments.force:
-        raise _Refusal(f"{output}: already exists; use -f to overwrite")
+    if _written_as_it_stands(_checked_output(output, arguments)):
+        raise _Refusal(f"{output}: Not a regular file, skipping")
+    # The workers open the files too, each in a folder of its own.
+    source, target = os.path.abspath(name), os.path.abspath(output)
     try:
         if arguments.operation == "compress":
-            zubrix.distributed.compress(name, output, arguments.client, arguments.level,
+            zubrix.distributed.compress(source, target, arguments.client, arguments.level,
                                         arguments.segment_size or zubrix.distributed.DEFAULT_SEGMENT_SIZE)
         else:
-            zubrix.distributed.decompress(name, output, arguments.client)
+            zubrix.distributed.decompress(source, target, arguments.client)
     except (OSError, ValueError, zubrix.ZubrixError):
         raise
     except Exception as error:  # the cluster's own failures: a worker lost too often, ...
@@ -290,30 +321,16 @@ def _one(name, arguments):
     if arguments.client is not None:
         return _one_on_cluster(name, arguments)
     standard_input = name == "-"
-    if standard_input:
-        source, info = sys.stdin.buffer, None
     compressing = arguments.operation == "compress"
     to_standard_output = arguments.stdout or standard_input
     if not standard_input:
-        # A run that writes a file beside its input, or removes it, takes only
-        # regular files that are no links, as the program does without -f.
-        read_only = to_standard_output or arguments.operation == "test"
-        if stat.S_ISLNK(os.lstat(name).st_mode) and not read_only and not arguments.force:
-            raise _Refusal(f"{name}: Is a symbolic link, skipping")
-        info = os.stat(name)
-        if stat.S_ISDIR(info.st_mode):
-            raise _Refusal(f"{name}: Is a directory, skipping")
-        if not stat.S_ISREG(info.st_mode) and not read_only and not arguments.force:
-            raise _Refusal(f"{name}: Not a regular file, skipping")
-        # --rm would remove one name of the file and leave its data.
-        if info.st_nlink > 1 and arguments.remove and not read_only and not arguments.force:
-            raise _Refusal(f"{name}: has more than one hard link, skipping")
+        _checked_input(name, arguments, read_only=to_standard_output or arguments.operation == "test")
     if not compressing and standard_input and sys.stdin.isatty():
         raise _Refusal("compressed data cannot be read from a terminal")
     if compressing and to_standard_output and sys.stdout.isatty():
         raise _Refusal("compressed data cannot be written to a terminal")
     if standard_input:
-        _code(source, None if arguments.operation == "test" else sys.stdout.buffer, arguments)
+        _code(sys.stdin.buffer, None if arguments.operation == "test" else sys.stdout.buffer, arguments)
         return
     with open(name, "rb") as source:
         if arguments.operation == "test":
