@@ -195,3 +195,30 @@ def test_a_signal_leaves_no_output_and_ends_the_process_as_itself(tmp_path, sign
     assert os.listdir(tmp_path) == ["big"]
     (tmp_path / "big").write_bytes(b"small")
     assert run_module(["-0", "big"], tmp_path).returncode == 0
+
+
+@pytest.mark.parametrize("arguments", [["-dc", "big.zbx"], ["-0c", "big"]], ids=" ".join)
+def test_a_closed_standard_output_ends_the_run_by_sigpipe_as_the_program(tmp_path, arguments):
+    """The reader of the output pipe goes after a few bytes, as head does:
+    the run ends by SIGPIPE with no message, as the program does, and leaves
+    no file behind."""
+    data = random.Random(8).randbytes(3 << 20)  # far more than a pipe holds
+    (tmp_path / "big").write_bytes(data)
+    (tmp_path / "big.zbx").write_bytes(zubrix.compress(data, 0))
+    commands = [[sys.executable, "-m", "zubrix"]]
+    if os.environ.get("ZUBRIX_PROGRAM"):
+        commands.append([os.environ["ZUBRIX_PROGRAM"]])
+    for command in commands:
+        child = subprocess.Popen([*command, *arguments], cwd=tmp_path, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE)
+        try:
+            assert len(child.stdout.read(10)) == 10
+            child.stdout.close()
+            stderr = child.stderr.read()
+            child.wait(timeout=60)
+        finally:
+            if child.poll() is None:
+                child.kill()
+                child.wait()
+        assert (child.returncode, stderr) == (-signal.SIGPIPE, b""), command
+        assert sorted(os.listdir(tmp_path)) == ["big", "big.zbx"]

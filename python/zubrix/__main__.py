@@ -12,7 +12,8 @@ replaced only with -f; the output is written under a temporary name in its
 folder and renamed over the final name once complete, with the input's
 permission bits and times, so that a failure, Ctrl-C or a signal that ends
 the process (SIGTERM, SIGHUP, ...) leaves no output behind; such a signal
-then ends the process as it would have. Messages begin with "zubrix:", and
+then ends the process as it would have, SIGPIPE from an output pipe whose
+reader has gone among them. Messages begin with "zubrix:", and
 every failure, a bad option among them, ends with status 1.
 """
 import argparse
@@ -33,10 +34,11 @@ _CHUNK = 1 << 20
 _PROGRAM = "python3 -m zubrix"
 
 # The signals whose default action ends the process, as the program lists
-# them; Python itself ignores SIGPIPE and SIGXFSZ (a write then fails).
+# them; Python itself ignores SIGXFSZ (a write then fails), and SIGPIPE,
+# which a run here takes back but on a cluster (see below).
 _ENDING_SIGNALS = [getattr(signal, name) for name in (
-    "SIGHUP", "SIGINT", "SIGQUIT", "SIGALRM", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGXCPU", "SIGVTALRM", "SIGPROF")
-    if hasattr(signal, name)]
+    "SIGHUP", "SIGINT", "SIGQUIT", "SIGPIPE", "SIGALRM", "SIGTERM", "SIGUSR1", "SIGUSR2", "SIGXCPU", "SIGVTALRM",
+    "SIGPROF") if hasattr(signal, name)]
 
 # The temporary output while it exists, for the signal handler.
 _temporary = None
@@ -54,10 +56,24 @@ def _end_on_signal(signum, frame):
     signal.raise_signal(signum)
 
 
-def _remove_temporary_on_ending_signals():
+def _remove_temporary_on_ending_signals(on_cluster):
+    """SIGPIPE was ignored by Python itself, not by the caller, so that a
+    write to a pipe whose reader has gone fails with EPIPE: the program ends
+    by the signal there (head closing a -c run's output), and so does a run
+    here. A run on a cluster keeps it ignored: its connections to the
+    scheduler and workers are sockets, which must see the error."""
     for signum in _ENDING_SIGNALS:
-        if signal.getsignal(signum) != signal.SIG_IGN:  # nohup's stay ignored
+        ignored = signal.getsignal(signum) == signal.SIG_IGN  # nohup's stay ignored
+        if not ignored or (signum == signal.SIGPIPE and not on_cluster):
             signal.signal(signum, _end_on_signal)
+
+
+def _end_if_broken_pipe(error):
+    """The write that failed with EPIPE raised SIGPIPE too, whose handler
+    Python runs only between two steps of the code: it ends the process now,
+    before any message is printed."""
+    if isinstance(error, BrokenPipeError) and signal.getsignal(signal.SIGPIPE) is _end_on_signal:
+        _end_on_signal(signal.SIGPIPE, None)
 
 
 def _complain(text):
@@ -385,7 +401,7 @@ def main(argv=None):
     arguments = _parser().parse_args(argv)
     if arguments.threads < 0:
         _parser().error(f"bad thread count '{arguments.threads}' for -T (a whole number, 0 for as many as pay)")
-    _remove_temporary_on_ending_signals()
+    _remove_temporary_on_ending_signals(arguments.scheduler is not None or arguments.local_workers is not None)
     status = 0
     stack = contextlib.ExitStack()
     try:
@@ -401,6 +417,7 @@ def main(argv=None):
     try:
         sys.stdout.flush()
     except OSError as error:
+        _end_if_broken_pipe(error)
         _complain(f"(stdout): {error.strerror}")
         status = 1
     return status
@@ -416,6 +433,7 @@ def _each(arguments):
             _complain(refusal)
             status = 1
         except (OSError, ValueError, zubrix.ZubrixError) as error:
+            _end_if_broken_pipe(error)
             message = error.strerror if isinstance(error, OSError) and error.strerror else str(error)
             where = error.filename if isinstance(error, OSError) and error.filename else label
             _complain(f"{where}: {message}")
