@@ -65,6 +65,27 @@ def test_writing_and_reading_a_file(tmp_path, sample, mode):
             assert f.name == str(path) or f.name == os.fsencode(path)
 
 
+class _SevenBytesAtATime(io.RawIOBase):
+    """A raw file that takes at most 7 bytes a write, as a socket may."""
+
+    def __init__(self):
+        self.taken = bytearray()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        self.taken += bytes(b[:7])
+        return min(len(b), 7)
+
+
+def test_a_file_that_takes_part_of_each_write_gets_the_whole_archive(sample):
+    raw = _SevenBytesAtATime()
+    with zubrix.open(raw, "wb", 0, segment_size=SEGMENT) as f:
+        f.write(sample)
+    assert bytes(raw.taken) == zubrix.compress(sample, 0, segment_size=SEGMENT)
+
+
 def test_modes_create_append_and_refuse(tmp_path, text):
     path = tmp_path / "data.zbx"
     with zubrix.open(path, "ab", 0) as f:

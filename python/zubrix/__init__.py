@@ -113,6 +113,19 @@ def decompress(data, *, threads=0, memory_limit=None):
             raise _bytes_after_archive(decompressor, size - len(data))
 
 
+def _write_all(fp, data):
+    """Writes all of data to fp. A raw file object may take fewer bytes than
+    it is given (a socket or a pipe, say) and returns how many it took; the
+    rest would be lost without a word. None, as file-like objects that do not
+    count return, is taken as all."""
+    view = memoryview(data)
+    while view:
+        written = fp.write(view)
+        if written is None or written >= len(view):
+            return
+        view = view[written:]
+
+
 def _check_level(level):
     if not isinstance(level, int):
         raise TypeError(f"level must be an integer, not {type(level).__name__}")
@@ -450,7 +463,7 @@ class ZubrixFile(io.BufferedIOBase):
                 self._buffer.close()
                 self._buffer = None
             else:
-                self._fp.write(self._compressor.flush())
+                _write_all(self._fp, self._compressor.flush())
                 self._compressor = None
         finally:
             try:
@@ -546,7 +559,7 @@ class ZubrixFile(io.BufferedIOBase):
         else:
             data = memoryview(data)
             length = data.nbytes
-        self._fp.write(self._compressor.compress(data))
+        _write_all(self._fp, self._compressor.compress(data))
         self._pos += length
         return length
 
