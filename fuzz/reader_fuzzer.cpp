@@ -104,9 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     if (reader.indexedSize() > dataSize) std::abort();
 
     for (int r = 0; r < 4; ++r) {
-        const uint8_t* spec = input + 8 + 4 * r;
-        const uint64_t offset = static_cast<uint64_t>(spec[0] << 8 | spec[1]) % (dataSize + 16);
-        const std::size_t length = static_cast<std::size_t>(spec[2] << 8 | spec[3]) % (dataSize + 16);
+        const uint8_t* pick = input + 8 + 4 * r;
+        const uint64_t offset = static_cast<uint64_t>(pick[0] << 8 | pick[1]) % (dataSize + 16);
+        const std::size_t length = static_cast<std::size_t>(pick[2] << 8 | pick[3]) % (dataSize + 16);
         Bytes buffer(length);
         std::size_t got = 0;
         RunResult read = reader.read(offset, buffer.data(), length, got);

@@ -631,16 +631,16 @@ class _FsspecFinder:
         if name != "fsspec.compression":
             return None
         sys.meta_path.remove(cls)
-        spec = importlib.machinery.PathFinder.find_spec(name, path)
-        if spec is not None and spec.loader is not None:
-            execute = spec.loader.exec_module
+        found = importlib.machinery.PathFinder.find_spec(name, path)
+        if found is not None and found.loader is not None:
+            execute = found.loader.exec_module
 
             def exec_module(module):
                 execute(module)
                 _register_with_fsspec(module)
 
-            spec.loader.exec_module = exec_module
-        return spec
+            found.loader.exec_module = exec_module
+        return found
 
 
 if "fsspec.compression" in sys.modules:
