@@ -29,9 +29,11 @@ public:
     // refine() on the entries of a map, for a caller that keeps the selected
     // entry (the one the next update trains) itself.
     static ZUBRIX_INLINE int refineIn(uint32_t* entries, int pr, int cx, uint32_t*& selected) {
-        int v = logit(pr) * 23 + 47104;
-        int lo = (v >> 12) + 24 * cx;
-        uint32_t w = static_cast<uint32_t>(v & 4095);
+        // Unsigned from here: v >= 2, and an unsigned index needs no
+        // sign extension to address the entries.
+        uint32_t v = static_cast<uint32_t>(logit(pr) * 23 + 47104);
+        uint32_t lo = (v >> 12) + 24 * static_cast<uint32_t>(cx);
+        uint32_t w = v & 4095;
         const uint32_t* pair = &entries[lo];
         uint32_t out = ((pair[0] >> 13) * (4096 - w) + (pair[1] >> 13) * w) >> 19;
         selected = &entries[lo] + (w >> 11);

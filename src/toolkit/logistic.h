@@ -50,12 +50,12 @@ inline constexpr LogisticTable logisticTable = makeLogisticTable();
 // The mixer's output: logistic() of a dot product (modulo 2^32) >> 16. The
 // saturated ends stay branches, as in logistic(): they are well predicted,
 // and a clamp lengthens the path from one mix to the next (measured 2-6%
-// slower in the decoder).
+// slower in the decoder). The index is unsigned: it needs no sign extension.
 ZUBRIX_INLINE int logisticOfDot(uint32_t dot) {
     int d = static_cast<int32_t>(dot) >> 16;
     if (d > 2047) return 4095;
     if (d < -2047) return 0;
-    return logisticTable.pr[d + 2048];
+    return logisticTable.pr[static_cast<uint32_t>(d + 2048)];
 }
 
 // The process-wide inverse table, built from logistic() by the constructor of
@@ -63,7 +63,8 @@ ZUBRIX_INLINE int logisticOfDot(uint32_t dot) {
 class LogitTable {
 public:
     LogitTable();
-    int operator()(int p) const { return table_[p]; }
+    // Indexed unsigned, which needs no sign extension.
+    int operator()(int p) const { return table_[static_cast<uint32_t>(p)]; }
 
 private:
     int16_t table_[4096];
