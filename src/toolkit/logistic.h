@@ -58,19 +58,27 @@ ZUBRIX_INLINE int logisticOfDot(uint32_t dot) {
     return logisticTable.pr[static_cast<uint32_t>(d + 2048)];
 }
 
-// The process-wide inverse table, built from logistic() by the constructor of
-// its one global instance before main() runs.
+// The inverse table, built from logistic() when compiled (so that other
+// tables can be built from it when compiled too).
 class LogitTable {
 public:
-    LogitTable();
+    constexpr LogitTable() : table_{} {
+        int j = 0;
+        for (int x = -2047; x <= 2047; ++x) {
+            int v = logistic(x);
+            for (int p = j; p <= v; ++p) table_[p] = static_cast<int16_t>(x);
+            j = v + 1;
+        }
+        table_[4095] = 2047;
+    }
     // Indexed unsigned, which needs no sign extension.
-    int operator()(int p) const { return table_[static_cast<uint32_t>(p)]; }
+    constexpr int operator()(int p) const { return table_[static_cast<uint32_t>(p)]; }
 
 private:
     int16_t table_[4096];
 };
 
-extern const LogitTable logitTable;
+inline constexpr LogitTable logitTable;
 
 ZUBRIX_INLINE int logit(int p) { return logitTable(p); }
 
