@@ -221,7 +221,16 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     w.set = &w.weights[base + 10 * (c1 >> 5)];
     MixerLanes inputs = {matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0};
     w.inputs7 = inputs * 7;
-    int pr0 = logisticOfDot(mixerDot(*w.set, inputs));
+    // The dot product (mixerDot()) in general registers, where the inputs
+    // are: moving them into lanes and summing the lanes lies on the path
+    // from one probability to the next, and took longer.
+    const MixerLanes& weights = *w.set;
+    auto term = [&](int k, int in) ZUBRIX_LAMBDA_INLINE {
+        return static_cast<uint32_t>(weights[k]) * static_cast<uint32_t>(in);
+    };
+    uint32_t dot = ((term(0, matchInput) + term(1, input[0])) + (term(2, input[1]) + term(3, input[2]))) +
+                   ((term(4, input[3]) + term(5, input[4])) + term(6, input[5]));
+    int pr0 = logisticOfDot(dot);
     w.mixed = pr0;
 
     int c0 = static_cast<int>(w.c0);
