@@ -35,6 +35,11 @@
 
 namespace zubrix::detail {
 
+// A byte of the next-byte guesses: an enumeration, not uint8_t, so that
+// storing one does not make the compiler assume that any object changed
+// (see ContextWalk::StateByte).
+enum class NextByteGuess : uint8_t {};
+
 class BitPredictor {
 public:
     BitPredictor();
@@ -64,6 +69,11 @@ public:
         int mixed = 2048;
         MatchPredictor::Walk match = {};
         int pr = 2048;
+        // For a decoder's prefetches (predictAhead): the byte, with its
+        // leading 1, whose lookups the last byte boundary requested (0 for
+        // none), and the entry of the byte guesses for the current context.
+        uint32_t ahead = 0;
+        uint32_t guessEntry = 0;
         // The tables' addresses.
         uint8_t* order1 = nullptr;
         uint32_t* maps = nullptr;  // the six context maps, 256 entries each
@@ -71,6 +81,7 @@ public:
         uint32_t* refine1 = nullptr;
         uint32_t* refine2 = nullptr;
         MixerLanes* weights = nullptr;
+        NextByteGuess* guesses = nullptr;
     };
     const Walk& walk() const { return walk_; }
     void setWalk(const Walk& walk) { walk_ = walk; }
@@ -81,10 +92,11 @@ public:
     // measured fewer instructions and mispredictions than one copy that
     // branches on the place.
     // guessNextByte: whether prefetches must guess the next byte's lookups,
-    // or the caller announces them with prefetchAhead(). prefetchMatched:
-    // whether a byte boundary with a running match requests the lookups of
-    // the byte the match predicts (for a decoder, which does not know it).
-    template <int done, bool guessNextByte, bool prefetchMatched = false>
+    // or the caller announces them with prefetchAhead(). predictAhead:
+    // whether each byte boundary requests the lookups of the likely next
+    // byte (for a decoder, which does not know it): a running match's byte,
+    // or else the byte that last followed the order-3 context.
+    template <int done, bool guessNextByte, bool predictAhead = false>
     ZUBRIX_INLINE int step(Walk& walk, int bit);
 
     int pr() const { return walk_.pr; }
@@ -107,7 +119,7 @@ public:
     uint32_t context(int k) const { return walk_.ctx[k]; }
 
 private:
-    template <bool guessNextByte, bool prefetchMatched>
+    template <bool guessNextByte, bool predictAhead>
     ZUBRIX_INLINE void prefetchLookups(int done, const Walk& walk) const;
     ZUBRIX_INLINE void prefetchPredicted(const Walk& walk, uint32_t byte) const;
     template <bool guessNextByte>
@@ -122,6 +134,9 @@ private:
     MatchPredictor match_;
 
     ZeroedArray<uint8_t> order1_;
+    // The byte that last followed each order-3 context (hashed): a hint for
+    // prefetching only, which no prediction reads.
+    ZeroedArray<NextByteGuess> guesses_;
 };
 
 namespace predictor_detail {
@@ -158,7 +173,7 @@ ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previ
 
 }  // namespace predictor_detail
 
-template <int done, bool guessNextByte, bool prefetchMatched>
+template <int done, bool guessNextByte, bool predictAhead>
 ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     w.context.advance(bit);
 
@@ -188,18 +203,24 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     }
     w.context.moveOn<false>(done, bit, partial, lookups, slots_, w.order1);
     w.c0 = done == 8 ? 1 : partial;
-    prefetchLookups<guessNextByte, prefetchMatched>(done, w);
+    prefetchLookups<guessNextByte, predictAhead>(done, w);
 
     int32_t matchContext = match_.stepWalk<true>(done, w.match, partial);
     w.selected[6] = &w.matchMap[matchContext];
     int matchInput = logit(static_cast<int>(*w.selected[6] >> 20));
     MatchPredictor::prefetchMapWalk(done, w.match, w.matchMap, partial);
     int length = w.match.matchLength;
-    // At a byte boundary with a running match, the match's byte is the
-    // likely next one: its lookups are requested now, a nibble and a byte
-    // ahead, as a coder that knows the byte requests them (prefetchAhead()).
-    if (prefetchMatched && done == 8) {
-        if (length > 0) prefetchPredicted(w, static_cast<uint32_t>(w.match.predicted - 256));
+    // At a byte boundary the likely next byte's lookups are requested, a
+    // nibble and a byte ahead, as a coder that knows the byte requests them
+    // (prefetchAhead()): a running match's byte, or else the byte that last
+    // followed these three bytes (right for about half the bytes of text and
+    // of machine code).
+    if (predictAhead && done == 8) {
+        w.guesses[w.guessEntry] = static_cast<NextByteGuess>(w.c4 & 0xFF);
+        w.guessEntry = ((w.c4 & 0xFFFFFF) * 2654435761u) >> 16;
+        uint32_t guess = static_cast<uint32_t>(w.guesses[w.guessEntry]);
+        w.ahead = length > 0 ? static_cast<uint32_t>(w.match.predicted) : 256 | guess;
+        prefetchPredicted(w, w.ahead - 256);
     }
 
     uint8_t state[6];
@@ -301,18 +322,15 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
 // update, measured 3-7% slower at digit 9: the slot groups want the earlier
 // start.)
 //
-// Where the byte boundary requested the lookups of a running match's byte
-// (prefetchMatched), and the match still holds, its candidate is requested
-// already: only the other one is.
-template <bool guessNextByte, bool prefetchMatched>
+// Where the byte boundary requested the lookups of a likely byte
+// (predictAhead), and the bits so far agree with it, its candidate is
+// requested already: only the other one is.
+template <bool guessNextByte, bool predictAhead>
 ZUBRIX_INLINE void BitPredictor::prefetchLookups(int done, const Walk& w) const {
     if (!guessNextByte || (done != 3 && done != 7)) return;
     uint32_t first = 2 * w.c0;
     uint32_t last = first + 1;
-    if (prefetchMatched && w.match.matchLength > 0 &&
-        static_cast<uint32_t>(w.match.predicted >> (8 - done)) == w.c0) {
-        first = last = static_cast<uint32_t>(w.match.predicted >> (7 - done)) ^ 1;
-    }
+    if (predictAhead && (w.ahead >> (8 - done)) == w.c0) first = last = (w.ahead >> (7 - done)) ^ 1;
     for (uint32_t c0 = first; c0 <= last; ++c0) {
         if (done == 3) {
             for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + c0);
