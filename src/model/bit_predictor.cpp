@@ -17,7 +17,7 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;
     if (!weights_.allocate(80)) return false;
     if (!match_.create(modelSize, inputBytes)) return false;
-    if (!guesses_.allocate(65536)) return false;
+    if (!guesses_.allocate(2 * 65536)) return false;
     // Every map's first training is of its entry 0, before any prediction.
     Walk& w = walk_;
     w.maps = maps_.entries();

@@ -122,6 +122,7 @@ private:
     template <bool guessNextByte, bool predictAhead>
     ZUBRIX_INLINE void prefetchLookups(int done, const Walk& walk) const;
     ZUBRIX_INLINE void prefetchPredicted(const Walk& walk, uint32_t byte) const;
+    ZUBRIX_INLINE void prefetchGuessed(int done, Walk& walk) const;
     template <bool guessNextByte>
     ZUBRIX_INLINE void prefetchNextBit(int done, const Walk& walk) const;
 
@@ -210,18 +211,7 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     int matchInput = logit(static_cast<int>(*w.selected[6] >> 20));
     MatchPredictor::prefetchMapWalk(done, w.match, w.matchMap, partial);
     int length = w.match.matchLength;
-    // At a byte boundary the likely next byte's lookups are requested, a
-    // nibble and a byte ahead, as a coder that knows the byte requests them
-    // (prefetchAhead()): a running match's byte, or else the byte that last
-    // followed these three bytes (right for about half the bytes of text and
-    // of machine code).
-    if (predictAhead && done == 8) {
-        w.guesses[w.guessEntry] = static_cast<NextByteGuess>(w.c4 & 0xFF);
-        w.guessEntry = ((w.c4 & 0xFFFFFF) * 2654435761u) >> 16;
-        uint32_t guess = static_cast<uint32_t>(w.guesses[w.guessEntry]);
-        w.ahead = length > 0 ? static_cast<uint32_t>(w.match.predicted) : 256 | guess;
-        prefetchPredicted(w, w.ahead - 256);
-    }
+    if (predictAhead) prefetchGuessed(done, w);
 
     uint8_t state[6];
     w.context.read(state);
@@ -310,6 +300,41 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
         slots_.prefetch(next[k]);
     }
     match_.prefetchAhead(byte);
+}
+
+// For a decoder, which does not know the next byte: at a byte boundary the
+// likely next byte's lookups are requested, a nibble and a byte ahead, as a
+// coder that knows the byte requests them (prefetchAhead()): a running
+// match's byte, or else the byte that last followed these three bytes (right
+// for about half the bytes of text and of machine code). Where that byte's
+// first nibble proves wrong and no match runs, the end lookups of the byte
+// that last followed these three bytes and this nibble are requested at the
+// nibble, half a byte ahead; where it proves right, the buffer bytes that a
+// new match after it compares (its position entries have arrived by then).
+// The guesses are hints: no prediction reads them.
+ZUBRIX_INLINE void BitPredictor::prefetchGuessed(int done, Walk& w) const {
+    if (done == 8) {
+        uint32_t ch = w.c4 & 0xFF;
+        w.guesses[w.guessEntry] = static_cast<NextByteGuess>(ch);
+        w.guesses[65536 + ((w.guessEntry + (ch >> 4) * 40503u) & 0xFFFF)] = static_cast<NextByteGuess>(ch);
+        w.guessEntry = ((w.c4 & 0xFFFFFF) * 2654435761u) >> 16;
+        uint32_t guess = static_cast<uint32_t>(w.guesses[w.guessEntry]);
+        w.ahead = w.match.matchLength > 0 ? static_cast<uint32_t>(w.match.predicted) : 256 | guess;
+        prefetchPredicted(w, w.ahead - 256);
+    } else if (done == 4 && w.match.matchLength == 0) {
+        if ((w.ahead >> 4) == w.c0) {
+            match_.prefetchCandidates(match_.hashesAfter(match_.hashes(), w.ahead));
+            return;
+        }
+        uint32_t high = w.c0 & 15;
+        uint32_t low = static_cast<uint32_t>(w.guesses[65536 + ((w.guessEntry + high * 40503u) & 0xFFFF)]) & 15;
+        uint32_t byte = high << 4 | low;
+        w.ahead = 256 | byte;
+        uint32_t next[6];
+        predictor_detail::contextsAfter(byte, (w.c4 << 8) | byte, w.ctx, next);
+        for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
+        match_.prefetchAhead(byte);
+    }
 }
 
 // Slot lookups wait on memory: the table is far larger than the caches. The
