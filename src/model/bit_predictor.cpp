@@ -17,7 +17,6 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     if (!refine1_.create(256) || !refine2_.create(16384)) return false;
     if (!weights_.allocate(80)) return false;
     if (!match_.create(modelSize, inputBytes)) return false;
-    if (!guesses_.allocate(2 * 65536)) return false;
     // Every map's first training is of its entry 0, before any prediction.
     Walk& w = walk_;
     w.maps = maps_.entries();
@@ -25,7 +24,6 @@ bool BitPredictor::create(uint32_t modelSize, int64_t inputBytes) {
     w.refine1 = refine1_.entries();
     w.refine2 = refine2_.entries();
     w.weights = weights_.data();
-    w.guesses = guesses_.data();
     for (int k = 0; k < 6; ++k) w.selected[k] = &w.maps[256 * k];
     w.selected[6] = w.matchMap;
     w.selected[7] = w.refine1;

@@ -35,11 +35,6 @@
 
 namespace zubrix::detail {
 
-// A byte of the next-byte guesses: an enumeration, not uint8_t, so that
-// storing one does not make the compiler assume that any object changed
-// (see ContextWalk::StateByte).
-enum class NextByteGuess : uint8_t {};
-
 class BitPredictor {
 public:
     BitPredictor();
@@ -70,10 +65,9 @@ public:
         MatchPredictor::Walk match = {};
         int pr = 2048;
         // For a decoder's prefetches (predictAhead): the byte, with its
-        // leading 1, whose lookups the last byte boundary requested (0 for
-        // none), and the entry of the byte guesses for the current context.
+        // leading 1, whose lookups the last nibble boundary requested (0 for
+        // none).
         uint32_t ahead = 0;
-        uint32_t guessEntry = 0;
         // The tables' addresses.
         uint8_t* order1 = nullptr;
         uint32_t* maps = nullptr;  // the six context maps, 256 entries each
@@ -81,7 +75,6 @@ public:
         uint32_t* refine1 = nullptr;
         uint32_t* refine2 = nullptr;
         MixerLanes* weights = nullptr;
-        NextByteGuess* guesses = nullptr;
     };
     const Walk& walk() const { return walk_; }
     void setWalk(const Walk& walk) { walk_ = walk; }
@@ -135,9 +128,6 @@ private:
     MatchPredictor match_;
 
     ZeroedArray<uint8_t> order1_;
-    // The byte that last followed each order-3 context (hashed): a hint for
-    // prefetching only, which no prediction reads.
-    ZeroedArray<NextByteGuess> guesses_;
 };
 
 namespace predictor_detail {
@@ -302,33 +292,38 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
     match_.prefetchAhead(byte);
 }
 
-// For a decoder, which does not know the next byte: at a byte boundary the
-// likely next byte's lookups are requested, a nibble and a byte ahead, as a
-// coder that knows the byte requests them (prefetchAhead()): a running
-// match's byte, or else the byte that last followed these three bytes (right
-// for about half the bytes of text and of machine code). Where that byte's
-// first nibble proves wrong and no match runs, the end lookups of the byte
-// that last followed these three bytes and this nibble are requested at the
-// nibble, half a byte ahead; where it proves right, the buffer bytes that a
-// new match after it compares (its position entries have arrived by then).
-// The guesses are hints: no prediction reads them.
+// For a decoder, which does not know the next byte: at a byte boundary a
+// running match's byte is the likely next one, and its nibble and end
+// lookups are requested there, as a coder that knows the byte requests them
+// (prefetchAhead()). Without a match, at each nibble boundary the likelier
+// nibble by the order-3 slot's states just looked up (each bit the likelier
+// one by its map) is taken as the coming nibble: at the byte boundary its
+// nibble lookups are requested, at the first nibble the end lookups of the
+// byte it completes, half a byte ahead either way. Only hints: no state
+// changes.
 ZUBRIX_INLINE void BitPredictor::prefetchGuessed(int done, Walk& w) const {
-    if (done == 8) {
-        uint32_t ch = w.c4 & 0xFF;
-        w.guesses[w.guessEntry] = static_cast<NextByteGuess>(ch);
-        w.guesses[65536 + ((w.guessEntry + (ch >> 4) * 40503u) & 0xFFFF)] = static_cast<NextByteGuess>(ch);
-        w.guessEntry = ((w.c4 & 0xFFFFFF) * 2654435761u) >> 16;
-        uint32_t guess = static_cast<uint32_t>(w.guesses[w.guessEntry]);
-        w.ahead = w.match.matchLength > 0 ? static_cast<uint32_t>(w.match.predicted) : 256 | guess;
-        prefetchPredicted(w, w.ahead - 256);
-    } else if (done == 4 && w.match.matchLength == 0) {
-        if ((w.ahead >> 4) == w.c0) {
-            match_.prefetchCandidates(match_.hashesAfter(match_.hashes(), w.ahead));
-            return;
+    if (done != 8 && done != 4) return;
+    if (w.match.matchLength > 0) {
+        if (done == 8) {
+            w.ahead = static_cast<uint32_t>(w.match.predicted);
+            prefetchPredicted(w, w.ahead - 256);
         }
-        uint32_t high = w.c0 & 15;
-        uint32_t low = static_cast<uint32_t>(w.guesses[65536 + ((w.guessEntry + high * 40503u) & 0xFFFF)]) & 15;
-        uint32_t byte = high << 4 | low;
+        return;
+    }
+    const uint8_t* states = w.context.slot[2];
+    const uint32_t* map = &w.maps[256 * 2];
+    uint32_t nibble = 1;  // the bits so far, most significant first, after a leading 1
+    uint32_t inSlot = 1;  // where the next bit's state lies (see ContextWalk::moveOn())
+    for (int j = 0; j < 4; ++j) {
+        uint32_t bit = map[states[inSlot]] >> 31;  // the likelier bit: probability of a 1 at least a half
+        nibble = 2 * nibble + bit;
+        inSlot += (bit + 1) << j;
+    }
+    if (done == 8) {
+        w.ahead = nibble << 4;
+        for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + nibble);
+    } else {
+        uint32_t byte = ((w.c0 & 15) << 4) | (nibble & 15);
         w.ahead = 256 | byte;
         uint32_t next[6];
         predictor_detail::contextsAfter(byte, (w.c4 << 8) | byte, w.ctx, next);
