@@ -197,7 +197,7 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     prefetchLookups<guessNextByte, predictAhead>(done, w);
 
     int32_t matchContext = match_.stepWalk<true>(done, w.match, partial);
-    w.selected[6] = &w.matchMap[matchContext];
+    w.selected[6] = &w.matchMap[static_cast<uint32_t>(matchContext)];
     int matchInput = logit(static_cast<int>(*w.selected[6] >> 20));
     MatchPredictor::prefetchMapWalk(done, w.match, w.matchMap, partial);
     int length = w.match.matchLength;
@@ -217,9 +217,9 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     // masks), then the top bits of the last byte; a select, not a branch.
     int seen = 0;
     for (int k = 1; k < 5; ++k) seen += state[k] != 0;
-    int base = length > 0 ? predictor_detail::kLengthBases.base[length] : seen;
+    uint32_t base = length > 0 ? predictor_detail::kLengthBases.base[length] : static_cast<uint32_t>(seen);
     uint32_t c1 = w.c4 & 0xFF;
-    w.set = &w.weights[base + 10 * static_cast<int>(c1 >> 5)];
+    w.set = &w.weights[base + 10 * (c1 >> 5)];
     MixerLanes inputs = {matchInput, input[0], input[1], input[2], input[3], input[4], input[5], 0};
     w.inputs7 = inputs * 7;
     int pr0 = logisticOfDot(mixerDot(*w.set, inputs));

@@ -101,8 +101,8 @@ public:
     ZUBRIX_INLINE static void prefetchMapWalk(int done, const Walk& walk, const uint32_t* entries, uint32_t partial) {
         uint32_t partialByte = (done & 7) == 0 ? 1 : partial;
         if (walk.matchLength > 0) {
-            prefetch(&entries[walk.contextBase]);
-            prefetch(&entries[walk.contextBase + 256]);
+            prefetch(&entries[static_cast<uint32_t>(walk.contextBase)]);
+            prefetch(&entries[static_cast<uint32_t>(walk.contextBase) + 256]);
         } else if ((done & 7) < 7) {
             prefetch(&entries[2 * partialByte]);
         }

@@ -12,10 +12,11 @@
 namespace zubrix::detail {
 
 struct BitHistoryTable {
-    // Row s: the state after a 0, then the state after a 1.
+    // Row s: the state after a 0, then the state after a 1. Indexed
+    // unsigned, which needs no sign extension.
     static const uint8_t successors[512];
 
-    static ZUBRIX_INLINE uint8_t next(uint8_t state, int bit) { return successors[2 * state + bit]; }
+    static ZUBRIX_INLINE uint8_t next(uint8_t state, int bit) { return successors[2u * state + static_cast<uint32_t>(bit)]; }
 };
 
 }  // namespace zubrix::detail

@@ -13,6 +13,31 @@
 
 namespace zubrix::detail {
 
+// Where each probability falls among a context's buckets (see refineIn()):
+// the lower bucket, the weight of the upper one and the nearer bucket. One
+// load of it takes the place of the logit's load, a multiplication and
+// three shifts and masks on the path from one refinement to the next.
+struct RefinePlaces {
+    struct Place {
+        uint16_t weight;
+        uint8_t lower;
+        uint8_t nearer;
+    };
+    Place at[4096];
+};
+
+constexpr RefinePlaces makeRefinePlaces() {
+    RefinePlaces table{};
+    for (int pr = 0; pr < 4096; ++pr) {
+        uint32_t v = static_cast<uint32_t>(logitTable(pr) * 23 + 47104);  // at least 2
+        uint32_t w = v & 4095;
+        table.at[pr] = {static_cast<uint16_t>(w), static_cast<uint8_t>(v >> 12), static_cast<uint8_t>((v >> 12) + (w >> 11))};
+    }
+    return table;
+}
+
+inline constexpr RefinePlaces refinePlaces = makeRefinePlaces();
+
 class InterpMap : public ProbMap {
 public:
     // Seeds bucket j of every context with (logistic(t) << 20) + 6, where
@@ -28,13 +53,14 @@ public:
 
     // refine() on the entries of a map, for a caller that keeps the selected
     // entry (the one the next update trains) itself.
+    // The index is unsigned: it needs no sign extension.
     static ZUBRIX_INLINE int refineIn(uint32_t* entries, int pr, int cx, uint32_t*& selected) {
-        int v = logit(pr) * 23 + 47104;
-        int lo = (v >> 12) + 24 * cx;
-        uint32_t w = static_cast<uint32_t>(v & 4095);
-        const uint32_t* pair = &entries[lo];
+        const RefinePlaces::Place& place = refinePlaces.at[static_cast<uint32_t>(pr)];
+        uint32_t* context = &entries[24 * static_cast<uint32_t>(cx)];
+        uint32_t w = place.weight;
+        const uint32_t* pair = &context[place.lower];
         uint32_t out = ((pair[0] >> 13) * (4096 - w) + (pair[1] >> 13) * w) >> 19;
-        selected = &entries[lo] + (w >> 11);
+        selected = &context[place.nearer];
         return static_cast<int>(out);
     }
 

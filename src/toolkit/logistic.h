@@ -50,26 +50,35 @@ inline constexpr LogisticTable logisticTable = makeLogisticTable();
 // The mixer's output: logistic() of a dot product (modulo 2^32) >> 16. The
 // saturated ends stay branches, as in logistic(): they are well predicted,
 // and a clamp lengthens the path from one mix to the next (measured 2-6%
-// slower in the decoder).
+// slower in the decoder). The index is unsigned: it needs no sign extension.
 ZUBRIX_INLINE int logisticOfDot(uint32_t dot) {
     int d = static_cast<int32_t>(dot) >> 16;
     if (d > 2047) return 4095;
     if (d < -2047) return 0;
-    return logisticTable.pr[d + 2048];
+    return logisticTable.pr[static_cast<uint32_t>(d + 2048)];
 }
 
-// The process-wide inverse table, built from logistic() by the constructor of
-// its one global instance before main() runs.
+// The inverse table, built from logistic() when compiled (so that other
+// tables can be built from it when compiled too).
 class LogitTable {
 public:
-    LogitTable();
-    int operator()(int p) const { return table_[p]; }
+    constexpr LogitTable() : table_{} {
+        int j = 0;
+        for (int x = -2047; x <= 2047; ++x) {
+            int v = logistic(x);
+            for (int p = j; p <= v; ++p) table_[p] = static_cast<int16_t>(x);
+            j = v + 1;
+        }
+        table_[4095] = 2047;
+    }
+    // Indexed unsigned, which needs no sign extension.
+    constexpr int operator()(int p) const { return table_[static_cast<uint32_t>(p)]; }
 
 private:
     int16_t table_[4096];
 };
 
-extern const LogitTable logitTable;
+inline constexpr LogitTable logitTable;
 
 ZUBRIX_INLINE int logit(int p) { return logitTable(p); }
 
