@@ -86,9 +86,9 @@ public:
     // branches on the place.
     // guessNextByte: whether prefetches must guess the next byte's lookups,
     // or the caller announces them with prefetchAhead(). predictAhead:
-    // whether each byte boundary requests the lookups of the likely next
-    // byte (for a decoder, which does not know it): a running match's byte,
-    // or else the byte that last followed the order-3 context.
+    // whether the lookups of the likely next nibble or byte are requested
+    // half a byte ahead (for a decoder, which does not know it; see
+    // prefetchGuessed()).
     template <int done, bool guessNextByte, bool predictAhead = false>
     ZUBRIX_INLINE int step(Walk& walk, int bit);
 
@@ -294,13 +294,15 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
 
 // For a decoder, which does not know the next byte: at a byte boundary a
 // running match's byte is the likely next one, and its nibble and end
-// lookups are requested there, as a coder that knows the byte requests them
-// (prefetchAhead()). Without a match, at each nibble boundary the likelier
-// nibble by the order-3 slot's states just looked up (each bit the likelier
-// one by its map) is taken as the coming nibble: at the byte boundary its
-// nibble lookups are requested, at the first nibble the end lookups of the
-// byte it completes, half a byte ahead either way. Only hints: no state
-// changes.
+// lookups and position entries are requested there, as a coder that knows
+// the byte requests them (prefetchAhead()). Without a match, at each nibble
+// boundary the coming nibble is guessed from the order-3 slot just looked
+// up, each bit the likelier one by its state's map entry (four loads that
+// hit the first-level cache): at the byte boundary that nibble's lookups
+// are requested, at the first nibble the end lookups and position entries
+// of the byte it completes, half a byte ahead either way, where the
+// two-candidate requests one bit ahead (prefetchLookups()) hide only part of
+// a main-memory read. Only hints: nothing a prediction reads changes.
 ZUBRIX_INLINE void BitPredictor::prefetchGuessed(int done, Walk& w) const {
     if (done != 8 && done != 4) return;
     if (w.match.matchLength > 0) {
