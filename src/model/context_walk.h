@@ -47,9 +47,10 @@ struct ContextWalk {
     ZUBRIX_INLINE void advance(int bit) {
         uint8_t* state[6] = {order1State, slot[1] + inSlot, slot[2] + inSlot,
                              slot[3] + inSlot, slot[4] + inSlot, slot[5] + inSlot};
+        const uint8_t* after = BitHistoryTable::after(bit);
         for (uint8_t* s : state) {
             StateByte* typed = reinterpret_cast<StateByte*>(s);
-            *typed = static_cast<StateByte>(BitHistoryTable::next(static_cast<uint8_t>(*typed), bit));
+            *typed = static_cast<StateByte>(after[static_cast<uint8_t>(*typed)]);
         }
     }
 

@@ -1,8 +1,10 @@
 #include "toolkit/bit_history.h"
 
 namespace zubrix::detail {
+namespace {
 
-const uint8_t BitHistoryTable::successors[512] = {
+// Row s: the state after a 0, then the state after a 1.
+constexpr uint8_t kSuccessors[512] = {
     1, 2, 3, 5, 4, 6, 7, 10, 8, 12, 9, 13, 11, 14, 15, 19,  // 0
     16, 23, 17, 24, 18, 25, 20, 27, 21, 28, 22, 29, 26, 30, 31, 33,  // 8
     32, 35, 32, 35, 32, 35, 32, 35, 34, 37, 34, 37, 34, 37, 34, 37,  // 16
@@ -36,5 +38,16 @@ const uint8_t BitHistoryTable::successors[512] = {
     130, 244, 245, 135, 246, 137, 138, 247, 140, 248, 249, 135, 250, 69, 80, 251,  // 240
     140, 252, 249, 135, 250, 69, 80, 251, 140, 252, 0, 0, 0, 0, 0, 0,  // 248
 };
+
+constexpr BitHistoryTable::Rows byBit() {
+    BitHistoryTable::Rows rows{};
+    for (int s = 0; s < 256; ++s)
+        for (int bit = 0; bit < 2; ++bit) rows.after[bit][s] = kSuccessors[2 * s + bit];
+    return rows;
+}
+
+}  // namespace
+
+const BitHistoryTable::Rows BitHistoryTable::rows = byBit();
 
 }  // namespace zubrix::detail

@@ -12,11 +12,15 @@
 namespace zubrix::detail {
 
 struct BitHistoryTable {
-    // Row s: the state after a 0, then the state after a 1. Indexed
-    // unsigned, which needs no sign extension.
-    static const uint8_t successors[512];
+    // The states after a bit, one row per bit: a loop that moves several
+    // states on one bit takes the row once and indexes it by each state.
+    struct Rows {
+        uint8_t after[2][256];
+    };
+    static const Rows rows;
 
-    static ZUBRIX_INLINE uint8_t next(uint8_t state, int bit) { return successors[2u * state + static_cast<uint32_t>(bit)]; }
+    static ZUBRIX_INLINE const uint8_t* after(int bit) { return rows.after[bit]; }
+    static ZUBRIX_INLINE uint8_t next(uint8_t state, int bit) { return after(bit)[state]; }
 };
 
 }  // namespace zubrix::detail

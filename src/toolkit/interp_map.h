@@ -65,8 +65,9 @@ public:
     }
 
     // Starts loading the 24 entries of context cx (96 bytes), or of cx and
-    // cx + 1 for prefetchContexts2 (cx even); the In forms for a caller that
-    // holds the entries' address.
+    // cx + 1 for prefetchContexts2 (cx even: 192 bytes from a cache line's
+    // start, the entries starting on one, so three lines); the In forms for a
+    // caller that holds the entries' address.
     ZUBRIX_INLINE void prefetchContext(uint32_t cx) const { prefetchContextIn(entries_.data(), cx); }
     ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const { prefetchContexts2In(entries_.data(), cx); }
     static ZUBRIX_INLINE void prefetchContextIn(const uint32_t* entries, uint32_t cx) {
@@ -79,7 +80,6 @@ public:
         detail::prefetch(p);
         detail::prefetch(p + 64);
         detail::prefetch(p + 128);
-        detail::prefetch(p + 191);
     }
 };
 

@@ -39,13 +39,15 @@ using MapLanes = uint32_t __attribute__((vector_size(32)));
 // costs more than the whole rest): 16384 / (2n + 3) with 2n + 3 odd lies at
 // least 1/2049 from an integer, and float division misses it by at most
 // 5461 * 2^-24 < 1/3000, so the truncated float quotient is the table's value.
+// The count's mask is two shifts and the 3 a float: g++ 12 builds a constant
+// vector of equal integer lanes with three instructions at every use.
 ZUBRIX_INLINE void trainLanes(MapLanes& entries, int bit, const MapLanes& limits) {
     using SignedLanes = int32_t __attribute__((vector_size(32)));
     using FloatLanes = float __attribute__((vector_size(32)));
-    MapLanes count = entries & 1023;
-    MapLanes stored = entries + ((count - limits) >> 31);
+    MapLanes twiceCount = (entries << 22) >> 21;
+    MapLanes stored = entries + ((twiceCount - 2 * limits) >> 31);
     SignedLanes step = ((bit << 22) - reinterpret_cast<SignedLanes>(entries >> 10)) >> 3;
-    FloatLanes divisor = __builtin_convertvector(reinterpret_cast<SignedLanes>(2 * count + 3), FloatLanes);
+    FloatLanes divisor = __builtin_convertvector(reinterpret_cast<SignedLanes>(twiceCount), FloatLanes) + 3.0f;
     SignedLanes rate = __builtin_convertvector(16384.0f / divisor, SignedLanes);
     MapLanes delta = reinterpret_cast<MapLanes>(step) * reinterpret_cast<MapLanes>(rate);
     entries = stored + (delta & 0xFFFFFC00u);
