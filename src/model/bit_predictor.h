@@ -64,6 +64,10 @@ public:
         int mixed = 2048;
         MatchPredictor::Walk match = {};
         int pr = 2048;
+        // For a decoder's prefetches (predictAhead): the byte, with its
+        // leading 1, whose lookups the last nibble boundary requested (0 for
+        // none).
+        uint32_t ahead = 0;
         // The tables' addresses.
         uint8_t* order1 = nullptr;
         uint32_t* maps = nullptr;  // the six context maps, 256 entries each
@@ -81,10 +85,11 @@ public:
     // measured fewer instructions and mispredictions than one copy that
     // branches on the place.
     // guessNextByte: whether prefetches must guess the next byte's lookups,
-    // or the caller announces them with prefetchAhead(). prefetchMatched:
-    // whether a byte boundary with a running match requests the lookups of
-    // the byte the match predicts (for a decoder, which does not know it).
-    template <int done, bool guessNextByte, bool prefetchMatched = false>
+    // or the caller announces them with prefetchAhead(). predictAhead:
+    // whether the lookups of the likely next nibble or byte are requested
+    // half a byte ahead (for a decoder, which does not know it; see
+    // prefetchGuessed()).
+    template <int done, bool guessNextByte, bool predictAhead = false>
     ZUBRIX_INLINE int step(Walk& walk, int bit);
 
     int pr() const { return walk_.pr; }
@@ -107,9 +112,10 @@ public:
     uint32_t context(int k) const { return walk_.ctx[k]; }
 
 private:
-    template <bool guessNextByte, bool prefetchMatched>
+    template <bool guessNextByte, bool predictAhead>
     ZUBRIX_INLINE void prefetchLookups(int done, const Walk& walk) const;
     ZUBRIX_INLINE void prefetchPredicted(const Walk& walk, uint32_t byte) const;
+    ZUBRIX_INLINE void prefetchGuessed(int done, Walk& walk) const;
     template <bool guessNextByte>
     ZUBRIX_INLINE void prefetchNextBit(int done, const Walk& walk) const;
 
@@ -158,7 +164,7 @@ ZUBRIX_INLINE void contextsAfter(uint32_t ch, uint32_t c4, const uint32_t* previ
 
 }  // namespace predictor_detail
 
-template <int done, bool guessNextByte, bool prefetchMatched>
+template <int done, bool guessNextByte, bool predictAhead>
 ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     w.context.advance(bit);
 
@@ -188,19 +194,14 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     }
     w.context.moveOn<false>(done, bit, partial, lookups, slots_, w.order1);
     w.c0 = done == 8 ? 1 : partial;
-    prefetchLookups<guessNextByte, prefetchMatched>(done, w);
+    prefetchLookups<guessNextByte, predictAhead>(done, w);
 
     int32_t matchContext = match_.stepWalk<true>(done, w.match, partial);
     w.selected[6] = &w.matchMap[static_cast<uint32_t>(matchContext)];
     int matchInput = logit(static_cast<int>(*w.selected[6] >> 20));
     MatchPredictor::prefetchMapWalk(done, w.match, w.matchMap, partial);
     int length = w.match.matchLength;
-    // At a byte boundary with a running match, the match's byte is the
-    // likely next one: its lookups are requested now, a nibble and a byte
-    // ahead, as a coder that knows the byte requests them (prefetchAhead()).
-    if (prefetchMatched && done == 8) {
-        if (length > 0) prefetchPredicted(w, static_cast<uint32_t>(w.match.predicted - 256));
-    }
+    if (predictAhead) prefetchGuessed(done, w);
 
     uint8_t state[6];
     w.context.read(state);
@@ -300,6 +301,48 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
     match_.prefetchAhead(byte);
 }
 
+// For a decoder, which does not know the next byte: at a byte boundary a
+// running match's byte is the likely next one, and its nibble and end
+// lookups and position entries are requested there, as a coder that knows
+// the byte requests them (prefetchAhead()). Without a match, at each nibble
+// boundary the coming nibble is guessed from the order-3 slot just looked
+// up, each bit the likelier one by its state's map entry (four loads that
+// hit the first-level cache): at the byte boundary that nibble's lookups
+// are requested, at the first nibble the end lookups and position entries
+// of the byte it completes, half a byte ahead either way, where the
+// two-candidate requests one bit ahead (prefetchLookups()) hide only part of
+// a main-memory read. Only hints: nothing a prediction reads changes.
+ZUBRIX_INLINE void BitPredictor::prefetchGuessed(int done, Walk& w) const {
+    if (done != 8 && done != 4) return;
+    if (w.match.matchLength > 0) {
+        if (done == 8) {
+            w.ahead = static_cast<uint32_t>(w.match.predicted);
+            prefetchPredicted(w, w.ahead - 256);
+        }
+        return;
+    }
+    const uint8_t* states = w.context.slot[2];
+    const uint32_t* map = &w.maps[256 * 2];
+    uint32_t nibble = 1;  // the bits so far, most significant first, after a leading 1
+    uint32_t inSlot = 1;  // where the next bit's state lies (see ContextWalk::moveOn())
+    for (int j = 0; j < 4; ++j) {
+        uint32_t bit = map[states[inSlot]] >> 31;  // the likelier bit: probability of a 1 at least a half
+        nibble = 2 * nibble + bit;
+        inSlot += (bit + 1) << j;
+    }
+    if (done == 8) {
+        w.ahead = nibble << 4;
+        for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + nibble);
+    } else {
+        uint32_t byte = ((w.c0 & 15) << 4) | (nibble & 15);
+        w.ahead = 256 | byte;
+        uint32_t next[6];
+        predictor_detail::contextsAfter(byte, (w.c4 << 8) | byte, w.ctx, next);
+        for (int k = 1; k < 6; ++k) slots_.prefetch(next[k]);
+        match_.prefetchAhead(byte);
+    }
+}
+
 // Slot lookups wait on memory: the table is far larger than the caches. The
 // next update makes them when it completes a nibble or a byte, and only two
 // partial bytes are possible by then, so both candidates' slot groups are
@@ -310,18 +353,15 @@ ZUBRIX_INLINE void BitPredictor::prefetchPredicted(const Walk& w, uint32_t byte)
 // update, measured 3-7% slower at digit 9: the slot groups want the earlier
 // start.)
 //
-// Where the byte boundary requested the lookups of a running match's byte
-// (prefetchMatched), and the match still holds, its candidate is requested
-// already: only the other one is.
-template <bool guessNextByte, bool prefetchMatched>
+// Where the byte boundary requested the lookups of a likely byte
+// (predictAhead), and the bits so far agree with it, its candidate is
+// requested already: only the other one is.
+template <bool guessNextByte, bool predictAhead>
 ZUBRIX_INLINE void BitPredictor::prefetchLookups(int done, const Walk& w) const {
     if (!guessNextByte || (done != 3 && done != 7)) return;
     uint32_t first = 2 * w.c0;
     uint32_t last = first + 1;
-    if (prefetchMatched && w.match.matchLength > 0 &&
-        static_cast<uint32_t>(w.match.predicted >> (8 - done)) == w.c0) {
-        first = last = static_cast<uint32_t>(w.match.predicted >> (7 - done)) ^ 1;
-    }
+    if (predictAhead && (w.ahead >> (8 - done)) == w.c0) first = last = (w.ahead >> (7 - done)) ^ 1;
     for (uint32_t c0 = first; c0 <= last; ++c0) {
         if (done == 3) {
             for (int k = 1; k < 6; ++k) slots_.prefetch(w.ctx[k] + c0);
