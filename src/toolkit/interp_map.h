@@ -38,6 +38,27 @@ constexpr RefinePlaces makeRefinePlaces() {
 
 inline constexpr RefinePlaces refinePlaces = makeRefinePlaces();
 
+// For a mixer's output, logistic(d) for d in -2048..2048 (at d + 2048) and
+// its place in one word: the probability in bits 0..11, the weight in bits
+// 12..23, the lower bucket from bit 24 (the nearer is lower + weight / 2048).
+// One load from the mix to the first refinement's buckets, where the
+// logistic and the place took two one after the other.
+struct MixPlaces {
+    uint32_t at[4097];
+};
+
+constexpr MixPlaces makeMixPlaces() {
+    MixPlaces table{};
+    for (int d = -2048; d <= 2048; ++d) {
+        uint32_t pr = static_cast<uint32_t>(logistic(d));
+        const RefinePlaces::Place& place = refinePlaces.at[pr];
+        table.at[d + 2048] = pr | static_cast<uint32_t>(place.weight) << 12 | static_cast<uint32_t>(place.lower) << 24;
+    }
+    return table;
+}
+
+inline constexpr MixPlaces mixPlaces = makeMixPlaces();
+
 class InterpMap : public ProbMap {
 public:
     // Seeds bucket j of every context with (logistic(t) << 20) + 6, where
@@ -56,11 +77,22 @@ public:
     // The index is unsigned: it needs no sign extension.
     static ZUBRIX_INLINE int refineIn(uint32_t* entries, int pr, int cx, uint32_t*& selected) {
         const RefinePlaces::Place& place = refinePlaces.at[static_cast<uint32_t>(pr)];
+        return refineAt(entries, place.weight, place.lower, place.nearer, cx, selected);
+    }
+
+    // refineIn() of a mixer's output, from its mixPlaces word.
+    static ZUBRIX_INLINE int refineMixedIn(uint32_t* entries, uint32_t mixPlace, int cx, uint32_t*& selected) {
+        uint32_t weight = (mixPlace >> 12) & 4095;
+        uint32_t lower = mixPlace >> 24;
+        return refineAt(entries, weight, lower, lower + (weight >> 11), cx, selected);
+    }
+
+    static ZUBRIX_INLINE int refineAt(uint32_t* entries, uint32_t w, uint32_t lower, uint32_t nearer, int cx,
+                                      uint32_t*& selected) {
         uint32_t* context = &entries[24 * static_cast<uint32_t>(cx)];
-        uint32_t w = place.weight;
-        const uint32_t* pair = &context[place.lower];
+        const uint32_t* pair = &context[lower];
         uint32_t out = ((pair[0] >> 13) * (4096 - w) + (pair[1] >> 13) * w) >> 19;
-        selected = &context[place.nearer];
+        selected = &context[nearer];
         return static_cast<int>(out);
     }
 
