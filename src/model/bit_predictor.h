@@ -231,15 +231,7 @@ ZUBRIX_INLINE int BitPredictor::step(Walk& w, int bit) {
     };
     uint32_t dot = ((term(0, matchInput) + term(1, input[0])) + (term(2, input[1]) + term(3, input[2]))) +
                    ((term(4, input[3]) + term(5, input[4])) + term(6, input[5]));
-    // logisticOfDot(dot) and its place among the first refinement's buckets.
-    int d = static_cast<int32_t>(dot) >> 16;
-    uint32_t mixed;
-    if (d > 2047)
-        mixed = mixPlaces.at[4096];
-    else if (d < -2047)
-        mixed = mixPlaces.at[0];
-    else
-        mixed = mixPlaces.at[static_cast<uint32_t>(d + 2048)];
+    uint32_t mixed = mixPlaceOfDot(dot);
     int pr0 = static_cast<int>(mixed & 4095);
     w.mixed = pr0;
 

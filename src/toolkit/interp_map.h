@@ -59,6 +59,15 @@ constexpr MixPlaces makeMixPlaces() {
 
 inline constexpr MixPlaces mixPlaces = makeMixPlaces();
 
+// logisticOfDot(dot) with its place: the mixPlaces word of a dot product
+// (modulo 2^32) >> 16, its saturated ends branches as there.
+ZUBRIX_INLINE uint32_t mixPlaceOfDot(uint32_t dot) {
+    int d = static_cast<int32_t>(dot) >> 16;
+    if (d > 2047) return mixPlaces.at[4096];
+    if (d < -2047) return mixPlaces.at[0];
+    return mixPlaces.at[static_cast<uint32_t>(d + 2048)];
+}
+
 class InterpMap : public ProbMap {
 public:
     // Seeds bucket j of every context with (logistic(t) << 20) + 6, where
@@ -97,11 +106,10 @@ public:
     }
 
     // Starts loading the 24 entries of context cx (96 bytes), or of cx and
-    // cx + 1 for prefetchContexts2 (cx even: 192 bytes from a cache line's
+    // cx + 1 for prefetchContexts2In (cx even: 192 bytes from a cache line's
     // start, the entries starting on one, so three lines); the In forms for a
     // caller that holds the entries' address.
     ZUBRIX_INLINE void prefetchContext(uint32_t cx) const { prefetchContextIn(entries_.data(), cx); }
-    ZUBRIX_INLINE void prefetchContexts2(uint32_t cx) const { prefetchContexts2In(entries_.data(), cx); }
     static ZUBRIX_INLINE void prefetchContextIn(const uint32_t* entries, uint32_t cx) {
         const char* p = reinterpret_cast<const char*>(&entries[24 * cx]);
         detail::prefetch(p);
